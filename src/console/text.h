@@ -1,0 +1,21 @@
+// Text and time helpers: decimal conversion both ways, zero padding,
+// upper-casing, repeated characters and the seconds-of-day clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+std::string IntToText(int32_t value);
+// 0 for anything that is not exactly [blanks][sign](digits | $hexdigits).
+int32_t TextToInt(std::string_view text);
+std::string ZeroPad(std::string_view text, int width);
+std::string UpperText(std::string_view text);
+std::string RepeatChar(char ch, int count);
+
+// Seconds since midnight with hundredths, from the machine clock.
+using SecondsOfDay = double;
+SecondsOfDay ClockSeconds();
+// The time that really passed since `start`, also across midnight
+// (differences are taken modulo a day).
+double SecondsSince(SecondsOfDay start);

@@ -1,0 +1,106 @@
+// DOS file services on top of the Linux file system.
+//
+// Drive letters map to Linux directories through PALVO_DRIVE_<L>; C: defaults
+// to the working directory. A path without a drive is on C:, and the current
+// directory is C:\. Components are matched without regard to letter case.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace machine::dos {
+
+// DOS error numbers as IOResult reports them.
+enum : int {
+  kOk = 0,
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kDiskReadError = 100,
+  kDiskWriteFailure = 101,
+  kFileNotAssigned = 102,
+  kFileNotOpen = 103,
+};
+
+// Maps a platform errno onto the DOS number above (ENOENT 2, ENOTDIR 3,
+// EACCES/EPERM/EROFS/EEXIST 5, ENOSPC/EDQUOT/EIO 101, other 5).
+int ErrnoToDos(int err);
+
+// The Linux directory of a drive letter, empty when the drive is absent.
+std::string DriveRoot(char letter);
+
+struct Resolved {
+  int error = kOk;   // kOk, or 3 when the drive or a directory is missing
+  std::string host;  // Linux path; its last component exists only if found
+  bool exists = false;
+};
+// Translates a DOS path ("C:\MAILOUT\G0017077.123", "\PALVO.CNF", "X.TXT").
+// Directory components must exist (matched case-insensitively); the last
+// component is matched case-insensitively when present, else kept as written.
+Resolved Resolve(std::string_view dos_path);
+
+// A text file: CR LF line ends written; CR LF or LF read; Ctrl-Z ends the
+// text. Every operation returns a DOS error number (0 on success).
+class TextFile {
+ public:
+  TextFile();
+  ~TextFile();
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+
+  int Reset(std::string_view dos_path);    // open for reading
+  int Rewrite(std::string_view dos_path);  // create, emptying an existing file
+  int Append(std::string_view dos_path);   // open an existing file for appending
+  // Reads one line; keeps its first 255 characters and skips the rest.
+  int ReadLn(std::string& line);
+  bool Eof();
+  // Writes go to the file at once, one write per call, so a line is never
+  // half-written when another process appends to the same file.
+  int Write(std::string_view text);
+  int WriteLn(std::string_view text = {});
+  int Close();
+  bool IsOpen() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+enum : uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolume = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+};
+
+struct SearchRec {
+  std::string name;  // 8.3, upper case
+  uint32_t size = 0;
+  uint8_t attr = kAttrArchive;
+};
+
+// The directory search: `pattern` is a DOS path whose last component may hold
+// "?" and "*". With attr == kAttrArchive only ordinary files are returned.
+// Host files whose names are not valid 8.3 names are not seen. Results come
+// in the order the host directory lists them.
+std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr);
+
+// MS-DOS wildcard matching of an 8.3 name: name and extension compared
+// separately, "*" fills the rest of its field with "?", "?" matches any
+// character or the padding. Case-insensitive.
+bool MatchPattern(std::string_view pattern, std::string_view name);
+bool IsValid83(std::string_view name);
+
+// Deletes a file. 2 when it is not there, 5 when it cannot be removed.
+int Erase(std::string_view dos_path);
+// Renames or moves a file within a drive. Never replaces: 5 when the new
+// name is taken, 2 when the old file is missing, 3 when a directory is.
+int Rename(std::string_view from, std::string_view to);
+
+}  // namespace machine::dos

@@ -1,0 +1,114 @@
+// The lines that stand behind the emulated UARTs: what the far end of a COM
+// port is. A line moves bytes and carries the modem control lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace machine {
+
+struct ModemStatus {
+  bool dcd = false;  // carrier detect
+  bool cts = false;  // clear to send
+  bool dsr = false;
+  bool ri = false;
+};
+
+class Line {
+ public:
+  virtual ~Line() = default;
+  // Takes up to `max` received bytes, waiting at most `timeout_ms` (0: do not
+  // wait). Returns how many were taken; 0 when none came in time or the
+  // connection has ended (Status().dcd then reads false).
+  virtual size_t Read(uint8_t* buf, size_t max, int timeout_ms) = 0;
+  // Sends bytes. Bounded: a far end that takes nothing for a long time is
+  // treated as gone (the carrier drops). Returns false when the line is gone.
+  virtual bool Write(const uint8_t* buf, size_t n) = 0;
+  // The UART's outputs: DTR and RTS from the MCR.
+  virtual void SetControl(bool dtr, bool rts) = 0;
+  // The UART's inputs for the MSR.
+  virtual ModemStatus Status() = 0;
+  // Speed and format as programmed through the divisor latch and LCR.
+  virtual void SetFormat(long bps, uint8_t lcr) { (void)bps; (void)lcr; }
+  // The descriptor a child program may use for the connection, or -1.
+  virtual int HandOverFd() { return -1; }
+  // Lines with no thread of their own are pumped after every Idle() instead
+  // (test doubles driven by a fake clock).
+  virtual bool Threaded() const { return true; }
+  // A descriptor that becomes readable when Read() has something, or -1.
+  virtual int WaitFd() { return -1; }
+  virtual std::string Describe() const = 0;
+};
+
+enum class UartKind { k8250, k16450, k16550, k16550A };
+
+// "fd:<N>", "tty:<device>", "modem", "none", then ",key=value" items.
+struct LineSpec {
+  std::string kind;    // fd, tty, modem, none
+  int fd = -1;         // fd:
+  std::string device;  // tty:
+  UartKind uart = UartKind::k16550A;
+};
+bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error);
+
+// An already connected descriptor: socket, pipe pair (one descriptor for
+// both ways), or tty. Carrier is up while it is open; DTR falling hangs up.
+std::unique_ptr<Line> MakeFdLine(int fd);
+// A real serial port in raw 8-bit mode. nullptr and `error` when it fails.
+std::unique_ptr<Line> MakeTtyLine(const std::string& device, std::string* error);
+// The virtual Hayes modem, dialling over TCP through the phone book.
+std::unique_ptr<Line> MakeVirtualModem(const std::string& phonebook_path);
+// Builds the line for a parsed spec (nullptr for "none").
+std::unique_ptr<Line> MakeLine(const LineSpec& spec, std::string* error);
+
+// A scripted far end for tests, driven by the machine clock (a FakeClock).
+// It has no thread: the machine pumps it after every Idle().
+class ScriptLine : public Line {
+ public:
+  ScriptLine();
+  // Bytes the far end sends, due at machine Uptime() `at` (now when < 0).
+  void PeerSends(std::string_view bytes, double at = -1);
+  void PeerSends(const std::vector<uint8_t>& bytes, double at = -1);
+  // Called for every byte the UART sends, on the sending flow; the script may
+  // answer with PeerSends().
+  std::function<void(ScriptLine&, uint8_t)> on_receive;
+  std::string Sent() const;  // every byte sent so far
+  void ClearSent();
+  void SetCarrier(bool up);
+  void DropCarrierAt(double at);
+  void SetCts(bool up);
+  bool Dtr() const;
+  bool hang_up_on_dtr = true;  // DTR falling drops the carrier
+  int dtr_drops() const;
+
+  size_t Read(uint8_t* buf, size_t max, int timeout_ms) override;
+  bool Write(const uint8_t* buf, size_t n) override;
+  void SetControl(bool dtr, bool rts) override;
+  ModemStatus Status() override;
+  bool Threaded() const override { return false; }
+  std::string Describe() const override { return "script"; }
+
+ private:
+  struct Pending {
+    double at;
+    uint8_t byte;
+  };
+  mutable std::mutex mu_;
+  std::deque<Pending> incoming_;
+  std::string sent_;
+  bool carrier_ = true;
+  double drop_at_ = -1;
+  bool cts_ = true;
+  bool dtr_ = false;
+  bool rts_ = false;
+  int dtr_drops_ = 0;
+};
+
+}  // namespace machine
