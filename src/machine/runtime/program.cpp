@@ -1,0 +1,82 @@
+// Running a child program without a shell.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine/runtime/runtime.h"
+
+extern char** environ;
+
+namespace machine {
+
+int RunProgram(const std::string& host_path, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env, const std::vector<int>& keep_fds) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& extra : extra_env)
+      if (extra.substr(0, extra.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& extra : extra_env) env.push_back(extra);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(host_path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // A close-on-exec pipe tells the parent whether exec succeeded.
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    for (int fd : keep_fds) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    execve(host_path.c_str(), argv.data(), envp.data());
+    int err = errno;
+    ssize_t w = write(status_pipe[1], &err, sizeof err);
+    (void)w;
+    _exit(127);
+  }
+  close(status_pipe[1]);
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = read(status_pipe[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  close(status_pipe[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (got == static_cast<ssize_t>(sizeof child_errno)) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace machine
