@@ -1,0 +1,105 @@
+#include "palvo_fixture.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "machine/screen/screen.h"
+
+namespace fs = std::filesystem;
+
+void PalvoTest::SetUp() {
+  char tmpl[] = "/tmp/palvo-test-XXXXXX";
+  root_ = mkdtemp(tmpl);
+  setenv("PALVO_DRIVE_C", root_.c_str(), 1);
+  for (const char* dir : {"MAILOUT", "MAILOUT/FILEOUT", "MAILWORK", "MAILIN", "MAILIN/FILEIN", "MAILER"})
+    fs::create_directories(root_ + "/" + dir);
+  machine::SetClock(&clock_);
+  machine::SetFinalExit(machine::ThrowProgramExit);
+  machine::ResetExitState();
+  machine::screen::Reset();
+  machine::screen::StartCapture();
+  machine::screen::ClearCaptured();
+  machine::keyboard::UseScriptedKeys(true);
+  ResetSessionState();
+  State.MailDrive = "C:";
+  State.HomeDir = "C:\\MAILER";
+  State.ComPort = 1;
+}
+
+void PalvoTest::TearDown() {
+  if (cleanup_) cleanup_();
+  cleanup_ = nullptr;
+  ResetSessionState();
+  machine::ResetExitState();
+  machine::SetClock(nullptr);
+  fs::remove_all(root_);
+}
+
+std::string PalvoTest::Host(const std::string& rel) const { return root_ + "/" + rel; }
+
+void PalvoTest::WriteFile(const std::string& rel, const std::string& content) const {
+  fs::create_directories(fs::path(Host(rel)).parent_path());
+  std::ofstream out(Host(rel), std::ios::binary);
+  out << content;
+}
+
+std::string PalvoTest::ReadFile(const std::string& rel) const {
+  std::ifstream in(Host(rel), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool PalvoTest::Exists(const std::string& rel) const { return fs::exists(Host(rel)); }
+
+std::vector<std::string> PalvoTest::ListDir(const std::string& rel) const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Host(rel)))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void PalvoTest::MakeDir(const std::string& rel) const { fs::create_directories(Host(rel)); }
+
+std::vector<std::string> PalvoTest::ConsoleLines() const { return machine::screen::CapturedLines(); }
+
+std::vector<std::string> PalvoTest::LogEntries() const {
+  std::vector<std::string> entries;
+  std::istringstream in(ReadFile("MAILER/PALVO.LOG"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A stamped line: date, one space, hh:mm:ss, two spaces.
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos && sp >= 8 && line.size() >= sp + 11 && line[sp + 3] == ':' &&
+        line.compare(sp + 9, 2, "  ") == 0)
+      line = line.substr(sp + 11);
+    entries.push_back(line);
+  }
+  return entries;
+}
+
+void PalvoTest::OpenLog() {
+  std::string path = HomeFile("PALVO.LOG");
+  if (State.LogFile.Append(path) != 0) State.LogFile.Rewrite(path);
+  State.TodayText = "06-15-93";
+}
+
+int PalvoTest::RunToExit(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const machine::ProgramExit& e) {
+    return e.code;
+  }
+  return -1;
+}
