@@ -1,0 +1,27 @@
+// The five mail directories, the names of mail files and the search patterns
+// built from MailDrive and NodeExtension.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Directories at the root of MailDrive (never created by PALVO).
+std::string MailOutDir();   // MailDrive\MAILOUT
+std::string FileOutDir();   // MailDrive\MAILOUT\FILEOUT
+std::string MailWorkDir();  // MailDrive\MAILWORK
+std::string MailInDir();    // MailDrive\MAILIN
+std::string FileInDir();    // MailDrive\MAILIN\FILEIN
+
+// NodeExtension := characters 5-7 of NodeTable[CurrentNode].Address, ".",
+// characters 1-3, taken by position without looking at the address's form.
+void FormNodeExtension();
+
+// A mail packet is a name that begins with "G0" or "B0" (upper case).
+bool IsMailPacket(std::string_view name);
+
+// MailDrive\MAILOUT\<kind>0???<NodeExtension>; kind is 'G', 'B' or 'R'.
+std::string OutgoingPattern(char kind);
+// MailDrive\MAILOUT\R0???<NodeExtension>: request lists for the other system.
+std::string RequestListPattern();
+// MailDrive\MAILOUT\FILEOUT\<name>: files matching one remote request.
+std::string FileOutPattern(std::string_view name);

@@ -1,0 +1,110 @@
+#include "mail/outgoing.h"
+
+#include "console/console.h"
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "mail/mail_names.h"
+#include "machine/dos/dos.h"
+#include "session/link.h"
+
+namespace dos = machine::dos;
+
+void ScanOutgoingMail() {
+  State.HaveOutgoingMail = false;
+  State.OutgoingMailK = 0;
+  // In host mode the requested files are already in PALVO.OUT.
+  if (State.FileRequestCount > 0)
+    IoCheck(State.WorkFile.Append(HomeFile("PALVO.OUT")), "ScanOutgoingMail");
+  else
+    IoCheck(State.WorkFile.Rewrite(HomeFile("PALVO.OUT")), "ScanOutgoingMail");
+  WriteLine("Checking for outgoing mail.");
+  for (char kind : {'G', 'B'}) {
+    for (const dos::SearchRec& found : dos::FindFiles(OutgoingPattern(kind), dos::kAttrArchive)) {
+      State.HaveOutgoingMail = true;
+      IoCheck(State.WorkFile.WriteLn(MailOutDir() + "\\" + found.name), "ScanOutgoingMail");
+      WriteLine(found.name + " -> " + State.NodeTable[State.CurrentNode].Address);
+      // Whole kilobytes per file; the 16-bit sum wraps.
+      State.OutgoingMailK = static_cast<uint16_t>(State.OutgoingMailK + found.size / 1024);
+    }
+  }
+  if (!State.HaveOutgoingMail) {
+    WriteLine("No mail found to deliver.");
+  } else {
+    if (State.OutgoingMailK == 0) State.OutgoingMailK = 1;
+    WriteLine("Total mail to deliver: " + IntToText(State.OutgoingMailK) + "k");
+  }
+  IoCheck(State.WorkFile.Close(), "ScanOutgoingMail");
+}
+
+void ScanLocalRequests() {
+  WriteLine("Looking for user file requests.");
+  State.FileRequestCount = 0;
+  int left_out = 0;
+  for (const dos::SearchRec& found : dos::FindFiles(RequestListPattern(), dos::kAttrArchive)) {
+    IoCheck(State.WorkFile.Reset(MailOutDir() + "\\" + found.name), "ScanLocalRequests");
+    // The end is tested after each line: an empty list is one empty request.
+    do {
+      std::string line;
+      IoCheck(State.WorkFile.ReadLn(line), "ScanLocalRequests");
+      if (State.FileRequestCount >= MaxFileRequests) {
+        ++left_out;
+        continue;
+      }
+      State.FileRequestCount++;
+      State.FileRequests[State.FileRequestCount] = line;
+      WriteLine(".FR -> [" + State.FileRequests[State.FileRequestCount] + "]");
+    } while (!State.WorkFile.Eof());
+    IoCheck(State.WorkFile.Close(), "ScanLocalRequests");
+  }
+  if (left_out > 0)
+    WriteLine("Only " + IntToText(MaxFileRequests) + " file requests can be sent; " +
+              IntToText(left_out) + " left out.");
+  if (State.FileRequestCount == 0)
+    WriteLine("No file requests found.");
+  else
+    WriteLine("Total number of file requests: " + IntToText(State.FileRequestCount));
+}
+
+bool RequestNameAllowed(std::string_view name) {
+  return !name.empty() && name.find_first_of(":\\/") == std::string_view::npos;
+}
+
+std::string ShownName(std::string_view name) {
+  std::string shown(name);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
+void ResolveRemoteRequests() {
+  ReceiveByte();
+  int requests = State.RxChar;
+  State.FileRequestCount = 0;
+  for (int i = 0; i < requests; ++i) {
+    ReceiveByte();
+    int length = State.RxChar;
+    ShortString<255> name;
+    for (int k = 0; k < length; ++k) {
+      ReceiveByte();
+      name.push_back(static_cast<char>(State.RxChar));
+    }
+    WriteLine("Remote File Request -> [" + ShownName(name) + "]");
+    LogLine("    FR: " + ShownName(name));
+    if (!RequestNameAllowed(name)) continue;
+    for (const dos::SearchRec& found : dos::FindFiles(FileOutPattern(name), dos::kAttrArchive)) {
+      // The search returns bare 8.3 names of FILEOUT; anything else is not
+      // a file of FILEOUT and is not offered.
+      if (!dos::IsValid83(found.name)) continue;
+      // The count is 16 bits; a caller asking for more is not given more
+      // (a wrapped count would start PALVO.OUT anew halfway).
+      if (State.FileRequestCount == UINT16_MAX) break;
+      State.FileRequestCount++;
+      if (State.FileRequestCount == 1)
+        IoCheck(State.WorkFile.Rewrite(HomeFile("PALVO.OUT")), "ResolveRemoteRequests");
+      IoCheck(State.WorkFile.WriteLn(FileOutDir() + "\\" + found.name), "ResolveRemoteRequests");
+      WriteLine("Found -> [" + found.name + "]");
+    }
+  }
+  if (State.FileRequestCount > 0) IoCheck(State.WorkFile.Close(), "ResolveRemoteRequests");
+  WriteLine("Number of file requests found: " + IntToText(State.FileRequestCount));
+}

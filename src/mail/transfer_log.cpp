@@ -1,0 +1,178 @@
+#include "mail/transfer_log.h"
+
+#include "console/console.h"
+#include "console/short_string.h"
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "mail/mail_names.h"
+#include "machine/dos/dos.h"
+
+namespace dos = machine::dos;
+
+namespace {
+
+constexpr char kPlace[] = "ProcessTransferLog";
+// The highest sequence number a three-character field can hold.
+constexpr int kLastSequence = 999;
+
+bool FileThere(const std::string& path) {
+  return !dos::FindFiles(path, dos::kAttrArchive).empty();
+}
+
+// Status "h": a packet that went out becomes generation 1; the older copies
+// move up one generation and the oldest one is deleted. Each step reports
+// only when it succeeded; a missing generation is not an error.
+void RetireSentPacket(const std::string& name) {
+  const std::string out = MailOutDir() + "\\";
+  const std::string gen0 = Generation(name, '0');
+  const std::string gen1 = Generation(name, '1');
+  const std::string gen2 = Generation(name, '2');
+  if (dos::Erase(out + gen2) == dos::kOk) WriteLine("Deleted [" + gen2 + "]");
+  if (dos::Rename(out + gen1, out + gen2) == dos::kOk)
+    WriteLine("Rename [" + gen1 + "] -> [" + gen2 + "]");
+  if (dos::Rename(out + gen0, out + gen1) == dos::kOk)
+    WriteLine("Rename [" + gen0 + "] -> [" + gen1 + "]");
+}
+
+// Status "H" for a mail packet: finds a name that is free in MAILIN (and in
+// MAILWORK, so that the rename there cannot collide with a file of this
+// transfer not yet processed), renames the packet to it within MAILWORK and
+// moves it into MAILIN. Returns false when the packet stayed in MAILWORK
+// because every sequence number up to 999 is taken.
+bool FileReceivedPacket(ShortString<12>& entry_name) {
+  const ShortString<12> arrival_name = entry_name;
+  const std::string work = MailWorkDir() + "\\";
+  const std::string in = MailInDir() + "\\";
+  auto taken = [&](const std::string& name) {
+    return FileThere(in + name) || (name != arrival_name.str() && FileThere(work + name));
+  };
+  while (taken(entry_name)) {
+    WriteLine("Already exists [" + entry_name + "]");
+    if (TextToInt(entry_name.str().substr(2, 3)) >= kLastSequence) {
+      entry_name = arrival_name;
+      WriteLine("No free name for [" + entry_name + "] in MAILIN; left in MAILWORK.");
+      LogLine("    NO FREE NAME: " + entry_name);
+      return false;
+    }
+    entry_name = NextSequenceName(entry_name);
+  }
+  if (entry_name.str() != arrival_name.str()) {
+    WriteLine("Rename [" + arrival_name + "] -> [" + entry_name + "]");
+    IoCheck(dos::Rename(work + arrival_name, work + entry_name), kPlace);
+  }
+  WriteLine("Moving [" + entry_name + "] -> " + MailInDir());
+  IoCheck(dos::Rename(work + entry_name, in + entry_name), kPlace);
+  return true;
+}
+
+// Status "H" for any other file: moved into FILEIN, never replacing a file
+// there; when that cannot be done it stays in MAILWORK as a duplicate.
+void FileReceivedFile(const std::string& name) {
+  WriteLine("Moving [" + name + "] -> " + FileInDir());
+  // An empty name names no file (it would name the directory itself).
+  int error = name.empty() ? dos::kFileNotFound
+                           : dos::Rename(MailWorkDir() + "\\" + name, FileInDir() + "\\" + name);
+  if (error != dos::kOk) {
+    WriteLine("Duplicate -> [" + name + "]");
+    LogLine("    DUPLICATE: " + name);
+  }
+}
+
+}  // namespace
+
+std::string CutEntryName(std::string_view line) {
+  std::string copy(line);
+  size_t colon = copy.find(':');
+  // Positions counted from 1: a colon at c >= 3 keeps the drive letter before it.
+  if (colon != std::string::npos && colon + 1 >= 3) copy.erase(0, colon - 1);
+  size_t space = copy.find(' ');
+  if (space == std::string::npos)
+    copy.clear();
+  else
+    copy.erase(space);
+  if (copy.size() > 12) copy.erase(0, copy.size() - 12);
+  size_t slash;
+  while ((slash = copy.find('\\')) != std::string::npos) copy.erase(0, slash + 1);
+  return copy;
+}
+
+std::string Generation(std::string_view name, char digit) {
+  std::string gen(name);
+  if (gen.size() >= 2) gen[1] = digit;
+  return gen;
+}
+
+std::string NextSequenceName(std::string_view name) {
+  std::string head(name.substr(0, 2));
+  std::string field(name.size() > 2 ? name.substr(2, 3) : std::string_view{});
+  std::string tail(name.size() > 5 ? name.substr(5) : std::string_view{});
+  return Cut(head + ZeroPad(IntToText(TextToInt(field) + 1), 3) + tail, 12);
+}
+
+void ProcessTransferLog() {
+  bool mail_received = false;
+  WriteLine("Disconnected from remote system.");
+  if (State.WorkFile.Reset(HomeFile("PALVO.TMP")) != dos::kOk) {
+    WriteLine("No HS/Link log file found.  No files transfered.");
+    LogLine("  NO FILE TRANSFER");
+    LogLine("END SESSION");
+    Finish(0);
+  }
+  // A log exists, so the requests were answered as far as they could be.
+  for (const dos::SearchRec& found : dos::FindFiles(RequestListPattern(), dos::kAttrArchive)) {
+    IoCheck(dos::Erase(MailOutDir() + "\\" + found.name), kPlace);
+    WriteLine("Deleted -> [" + found.name + "]");
+  }
+  WriteLine("Processing HS/Link log file.");
+  // The end is tested after each line, so an empty log is one empty line.
+  do {
+    std::string line;
+    IoCheck(State.WorkFile.ReadLn(line), kPlace);
+    ShortString<12> entry_name = CutEntryName(line);
+    WriteText(entry_name + " -> ");
+    switch (line.empty() ? '\0' : line[0]) {
+      case 'h':
+        WriteLine("Upload successful");
+        LogLine("    UL: " + entry_name);
+        if (IsMailPacket(entry_name)) RetireSentPacket(entry_name);
+        break;
+      case 'H':
+        WriteLine("Download successful");
+        if (IsMailPacket(entry_name)) {
+          if (FileReceivedPacket(entry_name)) mail_received = true;
+        } else {
+          FileReceivedFile(entry_name);
+        }
+        LogLine("    DL: " + entry_name);
+        break;
+      case 'e':
+        WriteLine("Upload aborted");
+        LogLine("    UL: " + entry_name + " [ABORTED]");
+        break;
+      case 'l':
+        WriteLine("Upload aborted");
+        LogLine("    UL: " + entry_name + " [NO CARRIER]");
+        break;
+      case 'E':
+        WriteLine("Download aborted");
+        LogLine("    DL: " + entry_name + " [ABORTED]");
+        break;
+      case 'L':
+        WriteLine("Download aborted");
+        LogLine("    DL: " + entry_name + " [NO CARRIER]");
+        break;
+      default:  // no action; the console line stays open
+        break;
+    }
+    LogRaw(line);
+  } while (!State.WorkFile.Eof());
+  IoCheck(State.WorkFile.Close(), kPlace);
+  WriteLine("Successful conclusion to PALVO session.");
+  LogLine("END SESSION");
+  if (mail_received) {
+    WriteLine("Mail really was uploaded from remote system.  Exit Errorlevel 2.");
+    Finish(2);
+  }
+  WriteLine("No mail was uploaded from remote.");
+  Finish(0);
+}

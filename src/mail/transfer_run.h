@@ -1,0 +1,24 @@
+// The transfer run: the transfer program is started on the open line with the
+// send list, MAILWORK as receive directory and PALVO.TMP as its log; then the
+// line is hung up and the log processed. Ends the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The transfer program's command line as one text:
+// "-p<ComPort> [@<HomeDir>\PALVO.OUT] -u<MailDrive>\MAILWORK -s4096 -o -lf<HomeDir>\PALVO.TMP"
+// (two spaces after -p<n> when there is no outgoing mail). The whole line is
+// passed: there is no 126-character limit to lose the log file's name to.
+std::string TransferCommandLine();
+
+// Splits a command line into arguments at spaces, as the DOS program would
+// read it: runs of spaces separate, no quoting. A HomeDir or MailDrive with a
+// space in it therefore cannot work, as on DOS.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+// Runs the transfer program (HsLinkPath, no shell) with the connected line of
+// ComPort handed to it as PALVO_COM<n>=fd:<N>, then hangs up and processes
+// the transfer log.
+[[noreturn]] void RunTransfer(std::string_view opening_line);
