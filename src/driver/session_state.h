@@ -32,7 +32,7 @@ struct SessionState {
   NodeEntry NodeTable[MaxNodes + 1];  // entries 1..NodeCount
   uint8_t NodeCount = 0;
   std::string SearchPath;  // the Linux PATH, kept whole
-  ShortString<67> HomeDir;
+  ShortString<255> HomeDir;  // KVPATH; a longer one is refused at start rather than cut
   std::string HsLinkPath;  // a Linux path, kept whole so it never names another file
   std::string HsLinkShown;  // as the settings line shows it
   ShortString<7> CommandArg;

@@ -31,3 +31,5 @@ struct UnpackedDateTime {
 };
 PackedDateTime PackDateTime(const UnpackedDateTime& t);
 UnpackedDateTime UnpackDateTime(PackedDateTime p);
+// The machine clock's date and time, packed.
+PackedDateTime PackedNow();

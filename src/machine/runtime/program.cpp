@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,6 +81,40 @@ int RunProgram(const std::string& host_path, const std::vector<std::string>& arg
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+std::vector<std::string> SplitSearchPath(std::string_view path) {
+  std::vector<std::string> dirs;
+  if (path.empty()) return dirs;
+  size_t start = 0;
+  while (true) {
+    size_t colon = path.find(':', start);
+    std::string dir(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    dirs.push_back(dir.empty() ? "." : dir);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return dirs;
+}
+
+std::string FindProgram(const std::string& dir, const std::vector<std::string>& names) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return "";
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    bool wanted = false;
+    for (const auto& n : names)
+      if (strcasecmp(e->d_name, n.c_str()) == 0) wanted = true;
+    if (!wanted) continue;
+    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + e->d_name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
+      found = path;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 }  // namespace machine

@@ -109,4 +109,10 @@ std::string GetEnv(std::string_view name);  // empty when unset
 int RunProgram(const std::string& host_path, const std::vector<std::string>& args,
                const std::vector<std::string>& extra_env, const std::vector<int>& keep_fds);
 
+// The directories of a Linux PATH value (":"-separated; an empty entry is ".").
+std::vector<std::string> SplitSearchPath(std::string_view path);
+// The first regular, executable file in `dir` whose name equals one of `names`
+// in any letter case; its full Linux path, or empty.
+std::string FindProgram(const std::string& dir, const std::vector<std::string>& names);
+
 }  // namespace machine

@@ -1,0 +1,76 @@
+#include "driver/callout_path.h"
+
+#include "console/console.h"
+#include "console/text.h"
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "machine/runtime/runtime.h"
+#include "mail/mail_names.h"
+#include "mail/outgoing.h"
+#include "serial/serial.h"
+#include "session/callout_mode.h"
+#include "session/link.h"
+
+void InitializeModem() {
+  State.TryCount = 0;
+  while (true) {
+    ++State.TryCount;
+    if (State.TryCount > 3) {
+      WriteLine("Modem failed to initialize properly.");
+      Finish(0);
+    }
+    SendText(State.ModemInit.str() + "\r");
+    State.WorkLine = "";
+    State.TimerStart = ClockSeconds();
+    while (true) {
+      if (PortReadChar(State.ComPort, State.RxChar)) {
+        if (State.RxChar == 10) {
+          WriteLine(State.WorkLine);
+          State.WorkLine = "";
+        } else if (State.RxChar != 13) {
+          State.WorkLine.push_back(static_cast<char>(State.RxChar));
+        }
+      } else {
+        machine::Idle();
+      }
+      // "OK" counts as soon as its two letters are in; the line end behind
+      // it stays in the buffer.
+      if (State.WorkLine == "OK") break;
+      if (SecondsSince(State.TimerStart) > 1.0) break;
+    }
+    if (State.WorkLine == "OK") {
+      WriteLine("OK");
+      return;
+    }
+  }
+}
+
+void FindNode() {
+  State.CurrentNode = 0;
+  do {
+    ++State.CurrentNode;
+  } while (State.CurrentNode != State.NodeCount && !(State.NodeTable[State.CurrentNode].Address == State.CommandArg));
+}
+
+void CallOutPath() {
+  if (PortCarrier(State.ComPort)) {
+    WriteLine("The connect with the current online service is being severed.");
+    Disconnect();
+  }
+  WriteLine("Initializing Modem");
+  InitializeModem();
+  FindNode();
+  WriteLine();
+  FormNodeExtension();
+  ScanOutgoingMail();
+  WriteLine();
+  ScanLocalRequests();
+  WriteLine();
+  WriteLine("Press [ESC] while dialing or attempting to connect to abort.");
+  if (State.NodeTable[State.CurrentNode].Address == State.CommandArg) {
+    CallOutSession();
+  }
+  WriteLine();
+  WriteLine("Host node [" + State.CommandArg + "] not found in config file.");
+  Finish(0);
+}

@@ -1,0 +1,112 @@
+#include "driver/startup.h"
+
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "console/text.h"
+#include "console/windows.h"
+#include "driver/activity_log.h"
+#include "driver/callout_path.h"
+#include "driver/configuration.h"
+#include "driver/session_state.h"
+#include "machine/dos/dos.h"
+#include "machine/runtime/runtime.h"
+#include "serial/serial.h"
+#include "session/host_mode.h"
+
+bool FindHsLink() {
+  std::string found = machine::FindProgram(machine::dos::DriveRoot('C'), {"HSLINK.EXE", "hslink"});
+  if (!found.empty()) {
+    State.HsLinkPath = found;
+    State.HsLinkShown = "HSLINK.EXE";
+    return true;
+  }
+  for (const std::string& dir : machine::SplitSearchPath(State.SearchPath)) {
+    found = machine::FindProgram(dir, {"HSLINK.EXE", "hslink"});
+    if (!found.empty()) {
+      State.HsLinkPath = found;
+      State.HsLinkShown = found;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+void OpenActivityLog() {
+  std::string path = HomeFile("PALVO.LOG");
+  int error = State.LogFile.Append(path);
+  // Created only when it is not there; any other failure stops the run and
+  // never empties an existing log.
+  if (error == machine::dos::kFileNotFound) error = State.LogFile.Rewrite(path);
+  IoCheck(error, "OpenLog");
+  LogRaw("");
+}
+
+}  // namespace
+
+void PalvoMain(int argc, char** argv) {
+  // Start-up step 1 (state zeroed, console, video segment, exit handler).
+  ScreenInit();
+  SerialInit();
+
+  machine::screen::ClrScr();
+  WriteLine("PALVO-" + ZeroPad(IntToText(ProgramVersion), 3));
+  WriteLine("THIS IS A BETA/03 VERSION");
+  WriteLine();
+
+  State.SearchPath = machine::GetEnv("PATH");
+  std::string home = machine::GetEnv("KVPATH");
+  if (home.size() > ShortString<255>::kCapacity) {
+    WriteLine("KVPATH is longer than 255 characters.");
+    Finish(ExitBadMachineSetting);
+  }
+  State.HomeDir = home;
+
+  if (!FindHsLink()) {
+    WriteLine("Unable to locate HSLINK.EXE in PATH");
+    Finish(0);
+  }
+
+  OpenActivityLog();
+  ReadConfiguration();
+  std::string problem = CheckConfiguration();
+  if (!problem.empty()) {
+    WriteLine(problem);
+    Finish(ExitBadConfiguration);
+  }
+
+  WriteLine(" NET/NODE=" + State.OwnAddress);
+  WriteLine("  HS/LINK=" + State.HsLinkShown);
+  WriteLine("MAILDRIVE=" + State.MailDrive);
+  WriteLine();
+
+  machine::DateTime today = machine::Now();
+  State.TodayText = ZeroPad(IntToText(today.month), 2) + "-" + ZeroPad(IntToText(today.day), 2) + "-" +
+                    ZeroPad(IntToText(today.year - 1900), 2);
+
+  uint8_t uart = PortDetectUart(State.ComPort);
+  WriteLine("[COM" + IntToText(State.ComPort) + "] locked at [" + IntToText(State.BaudRate) +
+            "] using UART [" + UartNames[uart] + "]");
+  if (PortDetectUart(State.ComPort) != Uart16550A && State.BaudRate > 9600)
+    WriteLine("WARNING!  YOU SHOULD REALLY BE USING A 16550A UART!");
+
+  PortSetLine(State.ComPort, State.BaudRate, 0, 8, 1);
+  PortOpen(State.ComPort, ReceiveBufferSize, true);
+  WriteLine();
+
+  if (argc < 2) {
+    WriteLine("PALVO /H for host mode");
+    WriteLine("PALVO xxx/yyy for callout mode");
+    Finish(0);
+  }
+
+  State.CommandArg = UpperText(argv[1]);
+  if (State.CommandArg == "/H") {
+    DetectCaller();
+    HostSession();
+  }
+  CallOutPath();
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+// The program's spine: banner, home directory, transfer program, log,
+// configuration, settings report, serial port, then the chosen mode.
+// Never returns: every path ends the program.
+[[noreturn]] void PalvoMain(int argc, char** argv);
+
+// Finds the transfer program: first in the current directory (C:\), then in
+// each directory of PATH. Sets HsLinkPath and HsLinkShown; false when absent.
+bool FindHsLink();

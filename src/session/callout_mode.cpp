@@ -1,0 +1,250 @@
+#include "session/callout_mode.h"
+
+#include <string>
+
+#include "console/console.h"
+#include "console/text.h"
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "machine/runtime/runtime.h"
+#include "machine/screen/screen.h"
+#include "mail/transfer_run.h"
+#include "serial/serial.h"
+#include "session/link.h"
+#include "session/session_end.h"
+#include "session/wire.h"
+
+namespace {
+
+std::string DialString;
+uint16_t BusyCount = 0;
+
+const NodeEntry& Called() { return State.NodeTable[State.CurrentNode]; }
+
+std::string Counts() {
+  return "[B=" + ZeroPad(IntToText(BusyCount), 3) + " T=" + ZeroPad(IntToText(State.TryCount), 3) + "]";
+}
+
+[[noreturn]] void AbortDial() {
+  PortSendChar(State.ComPort, ' ');
+  WriteLine("Program aborted by user.");
+  LogLine("USER ABORTED DIAL");
+  Disconnect();
+  Finish(0);
+}
+
+// Reads waiting keys: Escape aborts, other keys are dropped.
+void CheckKeys() {
+  while (machine::keyboard::KeyPressed())
+    if (machine::keyboard::ReadKey() == 27) AbortDial();
+}
+
+// Gathers the modem's reply to the dial command: its echo and "RINGING"
+// lines are dropped; the first other complete line is the reply.
+std::string GatherReply() {
+  SecondsOfDay start = ClockSeconds();
+  while (true) {
+    CheckKeys();
+    if (PortReadChar(State.ComPort, State.RxChar)) {
+      if (State.RxChar == 10) {
+        if (!State.WorkLine.empty()) {
+          if (State.WorkLine == DialString || State.WorkLine == "RINGING") {
+            State.WorkLine = "";
+          } else {
+            return State.WorkLine.str();
+          }
+        }
+      } else if (State.RxChar != 13) {
+        State.WorkLine.push_back(static_cast<char>(State.RxChar));
+      }
+      continue;
+    }
+    if (SecondsSince(start) > DialReplyLimit) return "NO RESPONSE";
+    machine::Idle();
+  }
+}
+
+void Dial() {
+  DialString = Cut(State.DialPrefix.str() + Called().Phone.str(), 255);
+  BusyCount = 0;
+  State.TryCount = 0;
+  while (true) {
+    State.WorkLine = "";
+    if (State.TryCount > 3 || BusyCount > 10) {
+      WriteLine("Unable to make connection to system.");
+      LogLine(Called().Address + " UNREACHABLE " + Counts());
+      Finish(0);
+    }
+    WriteLine();
+    CheckKeys();
+    WriteLine("Calling [" + State.CommandArg + "]  " + DialString);
+    SendText(DialString + "\r");
+    std::string reply = GatherReply();
+    WriteText("[" + reply + "]  ");
+    if (reply == "BUSY") {
+      ++BusyCount;
+    } else {
+      ++State.TryCount;
+    }
+    WriteLine("Busy=" + IntToText(BusyCount) + "  Tries=" + IntToText(State.TryCount));
+    if (reply.compare(0, 7, "CONNECT") == 0) {
+      --State.TryCount;
+      LogLine(Called().Address + " " + reply + " " + Counts());
+      return;
+    }
+    State.TimerStart = ClockSeconds();
+    while (SecondsSince(State.TimerStart) <= 1.0) machine::Idle(0.05);
+  }
+}
+
+[[noreturn]] void HostDroppedCarrier() {
+  WriteLine("Host has dropped carrier on us.");
+  Finish(0);
+}
+
+void WakeAndSettle() {
+  WriteLine("Waiting for host to wake up.");
+  SendByte(WakeUpByte);
+  SecondsOfDay start = ClockSeconds();
+  while (!PortCharReady(State.ComPort)) {
+    if (!PortCarrier(State.ComPort)) HostDroppedCarrier();
+    if (SecondsSince(start) > SilenceLimit) EndSession(SessionEnd::Silence);
+    machine::Idle();
+  }
+  SendByte(WakeUpByte);
+
+  WriteLine("Waiting for line to settle.");
+  State.TimerStart = ClockSeconds();
+  start = State.TimerStart;
+  do {
+    if (PortReadChar(State.ComPort, State.RxChar)) {
+      State.TimerStart = ClockSeconds();
+      WriteText(std::string(1, static_cast<char>(State.RxChar)));
+      continue;
+    }
+    if (!PortCarrier(State.ComPort)) {
+      WriteLine();
+      HostDroppedCarrier();
+    }
+    // A host that never stops talking does not hold the call for ever.
+    if (SecondsSince(start) > SilenceLimit) {
+      WriteLine();
+      EndSession(SessionEnd::Silence);
+    }
+    machine::Idle();
+  } while (SecondsSince(State.TimerStart) <= 0.5);
+  WriteLine();
+
+  WriteLine("Identifying self as crash call.");
+  State.WorkLine = CrashCallText();
+  SendText(State.WorkLine);
+}
+
+void Probe() {
+  WriteLine("Awaiting PALVO response from host.");
+  State.RxChar = 0;
+  SecondsOfDay start = ClockSeconds();
+  do {
+    WriteText(".");
+    SendByte(ProbeByte);
+    State.TimerStart = ClockSeconds();
+    while (!PortCharReady(State.ComPort) && SecondsSince(State.TimerStart) <= 0.1) machine::Idle();
+    if (!PortCarrier(State.ComPort)) {
+      WriteLine();
+      HostDroppedCarrier();
+    }
+    if (PortReadChar(State.ComPort, State.RxChar) && State.RxChar == ForeignAckByte) {
+      WriteLine();
+      WriteLine("WHOOPS!  Host system is not running PALVO!");
+      LogLine("HOST NOT USING PALVO");
+      Disconnect();
+      WriteLine("Session terminated.");
+      Finish(0);
+    }
+    if (State.RxChar != ProbeAckByte && SecondsSince(start) > SilenceLimit) {
+      WriteLine();
+      EndSession(SessionEnd::Silence);
+    }
+  } while (State.RxChar != ProbeAckByte);
+  WriteLine();
+  WriteLine("Identifying self to PALVO host.");
+}
+
+uint16_t ReceiveWord() {
+  ReceiveByte();
+  uint16_t low = State.RxChar;
+  ReceiveByte();
+  return static_cast<uint16_t>(low | State.RxChar << 8);
+}
+
+[[noreturn]] void RejectHost(std::string_view console, std::string_view log, uint8_t reason) {
+  WriteLine(console);
+  LogLine(log);
+  SendByte(RejectByte);
+  SendByte(reason);
+  AwaitRemoteEnd();
+}
+
+}  // namespace
+
+void CallOutSession() {
+  Dial();
+  WakeAndSettle();
+  Probe();
+
+  CallerId id;
+  id.address = State.OwnAddress.str();
+  id.password = Called().Password.str();
+  id.mail_k = State.OutgoingMailK;
+  id.when = PackedNow();
+  for (int i = 1; i <= State.FileRequestCount && i <= 255; ++i) id.requests.push_back(State.FileRequests[i]);
+  SendPacket(CallerIdPacket(id));
+
+  State.RxChar = 0;
+  while (State.RxChar != AcceptByte && State.RxChar != RejectByte) ReceiveByte();
+
+  if (State.RxChar == RejectByte) {
+    LogLine("HOST REJECTED ID");
+    ReceiveByte();
+    WriteLine(CallerRejectionText(State.RxChar));
+    SendByte(EndByte);
+    Disconnect();
+    Finish(0);
+  }
+
+  WriteLine("Host accepts ID.");
+  ReceiveByte();
+  State.RemoteVersion = State.RxChar;
+  State.RemoteSerial = ReceiveWord();
+  std::string address;
+  for (int i = 0; i < 7; ++i) {
+    ReceiveByte();
+    address.push_back(static_cast<char>(State.RxChar));
+  }
+  std::string version = ZeroPad(IntToText(State.RemoteVersion), 3);
+  std::string serial = ZeroPad(IntToText(State.RemoteSerial), 5);
+  WriteLine("Host identified as [" + address + "] running [PALVO-" + version + "]  SN [" + serial + "]");
+  LogLine("  HOST " + address + "  PALVO-" + version + "  SN " + serial);
+
+  if (State.RemoteVersion < 2)
+    RejectHost("Host software version rejected by this end.", "HOST PALVO VERSION REJECTED BY THIS END",
+               ReasonVersion);
+  if (address != Called().Address.str())
+    RejectHost("Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END",
+               ReasonNotConfigured);
+
+  State.RemoteMailK = ReceiveWord();
+  WriteLine("Host has [" + IntToText(State.RemoteMailK) + "k] of mail to deliver to us.");
+  ReceiveDateTime("HOST");
+  SendByte(AcceptByte);
+  WriteLine("We accept host ID.");
+
+  if (State.HaveOutgoingMail || State.RemoteMailK != 0) {
+    RunTransfer("Begining HS/LINK transfer.  (Terminal).");
+    Finish(0);
+  }
+  WriteLine("Both ends have no mail to deliver.  Disconnecting.");
+  Disconnect();
+  LogLine("DISCONNECT [NOTHING TO DO]");
+  Finish(0);
+}

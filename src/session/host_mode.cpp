@@ -1,0 +1,160 @@
+#include "session/host_mode.h"
+
+#include <string>
+
+#include "console/console.h"
+#include "console/text.h"
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "machine/runtime/runtime.h"
+#include "mail/mail_names.h"
+#include "mail/outgoing.h"
+#include "mail/transfer_run.h"
+#include "serial/serial.h"
+#include "session/link.h"
+#include "session/wire.h"
+
+void DetectCaller() {
+  WriteLine("Awaiting PV or KALEVRO signature.");
+  State.TimerStart = ClockSeconds();
+  do {
+    if (PortReadChar(State.ComPort, State.RxChar)) {
+      if (State.RxChar == KalevroSignatureByte) {
+        WriteLine();
+        WriteLine("Caller identified as KALEVRO compatible.  Exit Errorlevel 1.");
+        LogLine("INCOMING KALEVRO CALL");
+        Finish(1);
+      }
+      if (State.RxChar == ProbeByte) {
+        WriteLine();
+        WriteLine("Caller identified as PALVO compatible.  Acknowledging.");
+        LogLine("INCOMING PALVO CALL");
+        SendByte(ProbeAckByte);
+        return;
+      }
+      WriteText(std::string(1, static_cast<char>(State.RxChar)));
+    } else {
+      machine::Idle();
+    }
+  } while (SecondsSince(State.TimerStart) <= 1.5 && PortCarrier(State.ComPort));
+
+  if (!PortCarrier(State.ComPort)) {
+    WriteLine("Remote has dropped carrier.");
+    LogLine("HUMAN CALLER");
+    Finish(0);
+  }
+  WriteLine("No response, possible KALEVRO call.  Exit Errorlevel 1.");
+  LogLine("POSSIBLE KALEVRO CALL");
+  Finish(1);
+}
+
+namespace {
+
+[[noreturn]] void RejectCaller(std::string_view console, std::string_view log, uint8_t reason) {
+  WriteLine(console);
+  LogLine(log);
+  SendByte(RejectByte);
+  SendByte(reason);
+  AwaitRemoteEnd();
+}
+
+uint16_t ReceiveWord() {
+  ReceiveByte();
+  uint16_t low = State.RxChar;
+  ReceiveByte();
+  return static_cast<uint16_t>(low | State.RxChar << 8);
+}
+
+}  // namespace
+
+void HostSession() {
+  State.RxChar = 0;
+  while (State.RxChar != CallerIdByte) ReceiveByte();
+
+  ReceiveByte();
+  State.RemoteVersion = State.RxChar;
+  State.RemoteSerial = ReceiveWord();
+  std::string address;
+  for (int i = 0; i < 7; ++i) {
+    ReceiveByte();
+    address.push_back(static_cast<char>(State.RxChar));
+  }
+  std::string version = ZeroPad(IntToText(State.RemoteVersion), 3);
+  std::string serial = ZeroPad(IntToText(State.RemoteSerial), 5);
+  WriteLine("Remote system identified as [" + address + "] running [PALVO-" + version + "] SN [" + serial + "]");
+  LogLine("  REMOTE " + address + "  PALVO-" + version + "  SN " + serial);
+
+  if (State.RemoteVersion < 2)
+    RejectCaller("Version of PALVO used by remote is not acceptable.", "REMOTE PALVO VERSION REJECTED",
+                 ReasonVersion);
+
+  State.CurrentNode = 0;
+  for (int i = 1; i <= State.NodeCount; ++i) {
+    if (State.NodeTable[i].Address == address) {
+      State.CurrentNode = static_cast<uint16_t>(i);
+      break;
+    }
+  }
+  if (State.CurrentNode == 0)
+    RejectCaller("Remote system not found in config file.", "REMOTE NOT CONFIGURED FOR THIS HOST",
+                 ReasonNotConfigured);
+  FormNodeExtension();
+
+  // The password is compared and forgotten: it is never shown or logged.
+  ReceiveByte();
+  int length = State.RxChar;
+  std::string password;
+  for (int i = 0; i < length; ++i) {
+    ReceiveByte();
+    password.push_back(static_cast<char>(State.RxChar));
+  }
+  bool password_ok = password == State.NodeTable[State.CurrentNode].Password.str();
+  password.assign(password.size(), '\0');
+  if (!password_ok)
+    RejectCaller("Password sent by remote is not acceptable.", "INVALID PASSWORD", ReasonPassword);
+
+  State.RemoteMailK = ReceiveWord();
+  ReceiveDateTime("REMOTE");
+  WriteLine("Remote requests to transmit [" + IntToText(State.RemoteMailK) + "k] of mail.");
+
+  ResolveRemoteRequests();
+  ScanOutgoingMail();
+
+  WriteLine("Sending ID packet to remote.");
+  // Requested files alone count as one kilobyte of mail, so that both sides
+  // run the transfer and the send list is handed to it.
+  if (State.OutgoingMailK == 0 && State.FileRequestCount > 0) {
+    State.HaveOutgoingMail = true;
+    State.OutgoingMailK = 1;
+  }
+  HostId id;
+  id.address = State.OwnAddress.str();
+  id.mail_k = State.OutgoingMailK;
+  id.when = PackedNow();
+  SendPacket(HostIdPacket(id));
+
+  State.RxChar = 0;
+  while (State.RxChar != AcceptByte && State.RxChar != RejectByte) ReceiveByte();
+
+  if (State.RxChar == RejectByte) {
+    ReceiveByte();
+    uint8_t reason = State.RxChar;
+    LogLine("REMOTE REJECTS OUR ID");
+    WriteLine(HostRejectionText(reason));
+    std::string further = HostRejectionLog(reason);
+    if (!further.empty()) LogLine(further);
+    SendByte(EndByte);
+    Disconnect();
+    Finish(0);
+  }
+
+  WriteLine("Remote accepts ID.");
+  if (State.HaveOutgoingMail || State.RemoteMailK != 0) {
+    RunTransfer("Begin HS/Link transfer.  (Host).");
+    Finish(0);
+  }
+  WriteLine("Both ends have no mail to deliver.  Disconnecting.");
+  Disconnect();
+  LogLine("DISCONNECT [NOTHING TO DO]");
+  Finish(0);
+}

@@ -1,0 +1,26 @@
+#include "session/session_end.h"
+
+#include "console/console.h"
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "serial/serial.h"
+#include "session/link.h"
+
+void EndSession(SessionEnd why) {
+  switch (why) {
+    case SessionEnd::CarrierLost:
+      WriteLine("Carrier lost.  Session ended.");
+      LogLine("CARRIER LOST");
+      break;
+    case SessionEnd::Silence:
+      WriteLine("No response from remote for 60 seconds.  Session ended.");
+      LogLine("REMOTE SILENT [TIMEOUT]");
+      break;
+    case SessionEnd::NotClearToSend:
+      WriteLine("Modem not clear to send for 30 seconds.  Session ended.");
+      LogLine("MODEM NOT CLEAR TO SEND");
+      break;
+  }
+  if (PortCarrier(State.ComPort)) Disconnect();
+  Finish(0);
+}

@@ -1,0 +1,69 @@
+// The handshake between caller and host: control bytes, reason codes and
+// their texts, the crash-call text, and the two identification packets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/session_state.h"
+#include "session/link.h"
+
+constexpr uint8_t WakeUpByte = 3;
+constexpr uint8_t ProbeByte = 254;
+constexpr uint8_t ProbeAckByte = 249;
+constexpr uint8_t KalevroSignatureByte = 22;
+constexpr uint8_t ForeignAckByte = 6;
+constexpr uint8_t CallerIdByte = 248;
+constexpr uint8_t AcceptByte = 251;
+constexpr uint8_t RejectByte = 252;
+constexpr uint8_t EndByte = 255;
+
+constexpr uint8_t ReasonNotConfigured = 1;
+constexpr uint8_t ReasonPassword = 2;
+constexpr uint8_t ReasonVersion = 4;
+constexpr uint8_t ReasonDate = 8;
+constexpr uint8_t ReasonDiskSpace = 9;
+
+// "CQ" forty times.
+std::string CrashCallText();
+
+// What the caller shows when the host rejects it with `reason`.
+std::string CallerRejectionText(uint8_t reason);
+// What the host shows when the caller rejects it, and the log line that
+// follows "REMOTE REJECTS OUR ID" (empty when there is none).
+std::string HostRejectionText(uint8_t reason);
+std::string HostRejectionLog(uint8_t reason);
+
+// A packet as it goes out: pieces of fixed bytes (sent with PortSendChar)
+// and texts (sent with SendText, which waits for clear-to-send first).
+struct PacketPiece {
+  bool text;
+  std::string bytes;
+};
+using Packet = std::vector<PacketPiece>;
+
+struct CallerId {
+  uint8_t version = ProgramVersion;
+  uint16_t serial = SerialNumber;
+  std::string address;   // seven characters
+  std::string password;  // 0..20 characters
+  uint16_t mail_k = 0;
+  PackedDateTime when{};
+  std::vector<std::string> requests;  // each at most 13 characters
+};
+
+struct HostId {
+  uint8_t version = ProgramVersion;
+  uint16_t serial = SerialNumber;
+  std::string address;
+  uint16_t mail_k = 0;
+  PackedDateTime when{};
+};
+
+Packet CallerIdPacket(const CallerId& id);
+Packet HostIdPacket(const HostId& id);
+// The bytes of a packet, in wire order.
+std::vector<uint8_t> PacketBytes(const Packet& packet);
+// Sends a packet piece by piece.
+void SendPacket(const Packet& packet);
