@@ -1,0 +1,114 @@
+// Start-up paths through the real program.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/palvo-start-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ + "/drive/MAILER");
+    fs::create_directories(root_ + "/bin");
+    std::ofstream(root_ + "/bin/hslink") << "#!/bin/sh\nexit 0\n";
+    chmod((root_ + "/bin/hslink").c_str(), 0755);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void WriteConfig(const std::string& text) {
+    std::ofstream(root_ + "/drive/MAILER/PALVO.CNF", std::ios::binary) << text;
+  }
+  std::string Log() {
+    std::ifstream in(root_ + "/drive/MAILER/PALVO.LOG", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool LogExists() { return fs::exists(root_ + "/drive/MAILER/PALVO.LOG"); }
+
+  ProcessResult Run(std::vector<std::string> args, bool with_hslink = true) {
+    args.insert(args.begin(), std::string(PALVO_BIN_DIR) + "/palvo");
+    ProcessOptions o;
+    o.env = {"PALVO_DRIVE_C=" + root_ + "/drive", "KVPATH=C:\\MAILER", "PALVO_COM1=none", "PALVO_COM2=none",
+             "PATH=" + (with_hslink ? root_ + "/bin:" : std::string()) + "/usr/bin:/bin"};
+    o.cwd = root_;
+    o.timeout = 20;
+    return RunProcess(args, o);
+  }
+
+  std::string root_;
+};
+
+const char* kConfig = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   127.0.0.1:6001   PASS\r\n";
+
+TEST_F(StartupTest, BannerSettingsAndUsage) {
+  WriteConfig(kConfig);
+  for (int run = 1; run <= 2; ++run) {
+    ProcessResult r = Run({});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> lines = SplitLines(r.output);
+    std::vector<std::string> expected = {
+        "PALVO-002",
+        "THIS IS A BETA/03 VERSION",
+        "",
+        " NET/NODE=100/001",
+        "  HS/LINK=" + root_ + "/bin/hslink",
+        "MAILDRIVE=C:",
+        "",
+        "[COM1] locked at [38400] using UART [ERROR]",
+        "WARNING!  YOU SHOULD REALLY BE USING A 16550A UART!",
+        "",
+        "PALVO /H for host mode",
+        "PALVO xxx/yyy for callout mode",
+    };
+    EXPECT_EQ(lines, expected);
+    // One empty line per run and nothing else.
+    EXPECT_EQ(Log(), run == 1 ? "\r\n" : "\r\n\r\n");
+  }
+}
+
+TEST_F(StartupTest, TransferProgramInTheCurrentDirectoryIsShownByItsDosName) {
+  WriteConfig(kConfig);
+  std::ofstream(root_ + "/drive/HSLINK.EXE") << "#!/bin/sh\nexit 0\n";
+  chmod((root_ + "/drive/HSLINK.EXE").c_str(), 0755);
+  ProcessResult r = Run({}, false);
+  EXPECT_NE(r.output.find("  HS/LINK=HSLINK.EXE\n"), std::string::npos) << r.output;
+}
+
+TEST_F(StartupTest, NoTransferProgramEndsWithZeroAndLeavesTheLogAlone) {
+  WriteConfig(kConfig);
+  ProcessResult r = Run({}, false);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.output.find("Unable to locate HSLINK.EXE in PATH\n"), std::string::npos) << r.output;
+  EXPECT_FALSE(LogExists());
+}
+
+TEST_F(StartupTest, MissingConfigurationIsRuntimeError2) {
+  ProcessResult r = Run({});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.output.find("Runtime error 002 at ReadConfiguration.\n"), std::string::npos) << r.output;
+}
+
+TEST_F(StartupTest, BadConfigurationIsRefusedBeforeThePortOpens) {
+  WriteConfig("7\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n");
+  ProcessResult r = Run({"/H"});
+  EXPECT_EQ(r.exit_code, 10);
+  EXPECT_NE(r.output.find("PALVO.CNF line 1: the serial port must be 1 to 4, not [7]."), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("locked at"), std::string::npos);
+}
+
+TEST_F(StartupTest, BadMachineSettingIsRefused) {
+  WriteConfig(kConfig);
+  ProcessOptions o;
+  ProcessResult r = RunProcess({std::string(PALVO_BIN_DIR) + "/palvo"},
+                               {{"PALVO_COM1=carrier-pigeon", "PATH=" + root_ + "/bin"}, {}, root_, "", 20});
+  EXPECT_EQ(r.exit_code, 11) << r.output;
+}
