@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/session_state.h"
+#include "mail/transfer_log.h"
+#include "machine/screen/screen.h"
+#include "support/mail_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class TransferLogTest : public MailTest {
+ protected:
+  int Process() { return RunToExit([] { ProcessTransferLog(); }); }
+  void WriteLog(const Lines& lines) { WriteLines("MAILER/PALVO.TMP", lines); }
+};
+
+TEST(CutEntryName, TakesTheLastComponentOfThePathAfterTheFirstColon) {
+  struct Case {
+    const char* line;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"h C:\\MAILOUT\\G0017077.123 4096 2400 cps", "G0017077.123"},
+      {"H C:\\MAILWORK\\NODELIST.ZIP 100", "NODELIST.ZIP"},  // exactly 12 characters
+      {"H C:\\MAILWORK\\A.ZIP 100", "A.ZIP"},                // ILWORK\A.ZIP, then A.ZIP
+      {"H D:\\X\\Y\\Z.TXT 1", "Z.TXT"},
+      {"H 1234 5678", "H"},                 // no colon: cut at the first space
+      {"H C:\\MAILWORK\\A.ZIP", ""},        // path ends the line: no space, no name
+      {"", ""},
+      {":A.ZIP B", ":A.ZIP"},               // colon at 1: nothing removed in front
+      {"h:A.ZIP B", "h:A.ZIP"},             // colon at 2: likewise
+      {"E 10:05 C:\\MAILWORK\\A.ZIP 3", "0:05"},  // the first colon decides
+      {"H C:\\MAILWORK\\LONGERNAME.TEXT 1", "GERNAME.TEXT"},  // the last 12 characters
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutEntryName(c.line), c.name) << c.line;
+}
+
+TEST(NextSequenceName, RaisesTheSequenceField) {
+  struct Case {
+    const char* name;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"G0003045.123", "G0004045.123"},
+      {"G0099045.123", "G0100045.123"},
+      {"G0ABC045.123", "G0001045.123"},  // not a number: counts as 0
+      {"B0998045.123", "B0999045.123"},
+      {"G0999045.123", "G01000045.12"},  // 13 characters cut to 12
+  };
+  for (const Case& c : cases) EXPECT_EQ(NextSequenceName(c.name), c.next) << c.name;
+}
+
+// The worked example: this system 123/045, the other one 123/077.
+TEST_F(TransferLogTest, WorkedExample) {
+  WriteFile("MAILOUT/G0017077.123", "packet 17");
+  WriteFile("MAILOUT/G1017077.123", "packet 17, sent before");
+  WriteFile("MAILOUT/B0018077.123", "packet 18");
+  WriteFile("MAILOUT/R0001077.123", "NODELIST.ZIP\r\n");
+  WriteFile("MAILIN/G0003045.123", "an earlier packet 3");
+  WriteFile("MAILIN/FILEIN/NODELIST.ZIP", "old nodelist");
+  WriteFile("MAILWORK/G0003045.123", "received packet 3");
+  WriteFile("MAILWORK/NODELIST.ZIP", "new nodelist");
+  WriteFile("MAILWORK/B0009045.123", "half a pack");
+  const Lines log = {
+      "h C:\\MAILOUT\\G0017077.123 9 2400 cps",
+      "H C:\\MAILWORK\\G0003045.123 17 2400 cps",
+      "H C:\\MAILWORK\\NODELIST.ZIP 12 2400 cps",
+      "L C:\\MAILWORK\\B0009045.123 11 carrier lost",
+      "e C:\\MAILOUT\\B0018077.123 0 aborted",
+  };
+  WriteLog(log);
+
+  EXPECT_EQ(Process(), 2);
+
+  EXPECT_EQ(ConsoleLines(), (Lines{
+                                "Disconnected from remote system.",
+                                "Deleted -> [R0001077.123]",
+                                "Processing HS/Link log file.",
+                                "G0017077.123 -> Upload successful",
+                                "Rename [G1017077.123] -> [G2017077.123]",
+                                "Rename [G0017077.123] -> [G1017077.123]",
+                                "G0003045.123 -> Download successful",
+                                "Already exists [G0003045.123]",
+                                "Rename [G0003045.123] -> [G0004045.123]",
+                                "Moving [G0004045.123] -> C:\\MAILIN",
+                                "NODELIST.ZIP -> Download successful",
+                                "Moving [NODELIST.ZIP] -> C:\\MAILIN\\FILEIN",
+                                "Duplicate -> [NODELIST.ZIP]",
+                                "B0009045.123 -> Download aborted",
+                                "B0018077.123 -> Upload aborted",
+                                "Successful conclusion to PALVO session.",
+                                "Mail really was uploaded from remote system.  Exit Errorlevel 2.",
+                            }));
+  EXPECT_EQ(LogEntries(), (Lines{
+                              "    UL: G0017077.123",
+                              log[0],
+                              "    DL: G0004045.123",
+                              log[1],
+                              "    DUPLICATE: NODELIST.ZIP",
+                              "    DL: NODELIST.ZIP",
+                              log[2],
+                              "    DL: B0009045.123 [NO CARRIER]",
+                              log[3],
+                              "    UL: B0018077.123 [ABORTED]",
+                              log[4],
+                              "END SESSION",
+                          }));
+  EXPECT_EQ(ListDir("MAILOUT"), (Lines{"B0018077.123", "G1017077.123", "G2017077.123"}));
+  EXPECT_EQ(ReadFile("MAILOUT/G1017077.123"), "packet 17");
+  EXPECT_EQ(ReadFile("MAILOUT/G2017077.123"), "packet 17, sent before");
+  EXPECT_EQ(ListDir("MAILIN"), (Lines{"G0003045.123", "G0004045.123"}));
+  EXPECT_EQ(ReadFile("MAILIN/G0003045.123"), "an earlier packet 3");
+  EXPECT_EQ(ReadFile("MAILIN/G0004045.123"), "received packet 3");
+  EXPECT_EQ(ListDir("MAILIN/FILEIN"), (Lines{"NODELIST.ZIP"}));
+  EXPECT_EQ(ReadFile("MAILIN/FILEIN/NODELIST.ZIP"), "old nodelist");
+  EXPECT_EQ(ListDir("MAILWORK"), (Lines{"B0009045.123", "NODELIST.ZIP"}));
+  EXPECT_EQ(ReadFile("MAILWORK/NODELIST.ZIP"), "new nodelist");
+  // The transfer log itself is left as it was.
+  EXPECT_EQ(ReadLines("MAILER/PALVO.TMP"), log);
+}
+
+TEST_F(TransferLogTest, MissingLogTouchesNothing) {
+  WriteFile("MAILOUT/R0001077.123", "NODELIST.ZIP\r\n");
+  WriteFile("MAILWORK/G0003045.123", "received");
+
+  EXPECT_EQ(Process(), 0);
+
+  EXPECT_EQ(ConsoleLines(), (Lines{"Disconnected from remote system.",
+                                   "No HS/Link log file found.  No files transfered."}));
+  EXPECT_EQ(LogEntries(), (Lines{"  NO FILE TRANSFER", "END SESSION"}));
+  EXPECT_TRUE(Exists("MAILOUT/R0001077.123"));
+  EXPECT_TRUE(Exists("MAILWORK/G0003045.123"));
+}
+
+TEST_F(TransferLogTest, EmptyLogIsOneEmptyLineAndStillDeletesRequestLists) {
+  WriteFile("MAILOUT/R0001077.123", "NODELIST.ZIP\r\n");
+  WriteFile("MAILOUT/R0002099.123", "for another node\r\n");
+  WriteFile("MAILER/PALVO.TMP", "");
+
+  EXPECT_EQ(Process(), 0);
+
+  // The empty line's " -> " stays open and the next line continues it.
+  EXPECT_EQ(ConsoleLines(), (Lines{"Disconnected from remote system.", "Deleted -> [R0001077.123]",
+                                   "Processing HS/Link log file.",
+                                   " -> Successful conclusion to PALVO session.",
+                                   "No mail was uploaded from remote."}));
+  EXPECT_EQ(LogEntries(), (Lines{"", "END SESSION"}));
+  EXPECT_EQ(ListDir("MAILOUT"), (Lines{"R0002099.123"}));
+}
+
+TEST_F(TransferLogTest, PathAtTheEndOfTheLineNamesNoFile) {
+  WriteFile("MAILWORK/A.ZIP", "a");
+  WriteLog({"H C:\\MAILWORK\\A.ZIP"});
+
+  EXPECT_EQ(Process(), 0);
+
+  Lines console = ConsoleLines();
+  ASSERT_GE(console.size(), 6u);
+  EXPECT_EQ(console[2], " -> Download successful");
+  EXPECT_EQ(console[3], "Moving [] -> C:\\MAILIN\\FILEIN");
+  EXPECT_EQ(console[4], "Duplicate -> []");
+  EXPECT_EQ(LogEntries(), (Lines{"    DUPLICATE: ", "    DL: ", "H C:\\MAILWORK\\A.ZIP", "END SESSION"}));
+  // MAILWORK itself is not moved anywhere.
+  EXPECT_EQ(ListDir("MAILWORK"), (Lines{"A.ZIP"}));
+  EXPECT_TRUE(ListDir("MAILIN/FILEIN").empty());
+}
+
+TEST_F(TransferLogTest, ReceivedFilesThatAreNotPacketsGoToFileInWithoutExitCode2) {
+  WriteFile("MAILWORK/G1017045.123", "retired copy");
+  WriteFile("MAILWORK/R0001045.123", "request list");
+  WriteFile("MAILWORK/GAMES.ZIP", "games");
+  WriteLog({"H C:\\MAILWORK\\G1017045.123 1", "H C:\\MAILWORK\\R0001045.123 1",
+            "H C:\\MAILWORK\\GAMES.ZIP 1"});
+
+  EXPECT_EQ(Process(), 0);
+
+  EXPECT_EQ(ListDir("MAILIN/FILEIN"), (Lines{"G1017045.123", "GAMES.ZIP", "R0001045.123"}));
+  EXPECT_TRUE(ListDir("MAILIN").empty());
+  EXPECT_TRUE(ListDir("MAILWORK").empty());
+  EXPECT_EQ(ConsoleLines().back(), "No mail was uploaded from remote.");
+}
+
+TEST_F(TransferLogTest, TakenSequenceFieldThatIsNoNumberIsTriedAs001) {
+  WriteFile("MAILIN/G0ABC045.123", "earlier");
+  WriteFile("MAILWORK/G0ABC045.123", "received");
+  WriteLog({"H C:\\MAILWORK\\G0ABC045.123 8"});
+
+  EXPECT_EQ(Process(), 2);
+
+  Lines console = ConsoleLines();
+  EXPECT_EQ(Lines(console.begin() + 3, console.begin() + 7),
+            (Lines{"G0ABC045.123 -> Download successful", "Already exists [G0ABC045.123]",
+                   "Rename [G0ABC045.123] -> [G0001045.123]", "Moving [G0001045.123] -> C:\\MAILIN"}));
+  EXPECT_EQ(ReadFile("MAILIN/G0001045.123"), "received");
+  EXPECT_EQ(ReadFile("MAILIN/G0ABC045.123"), "earlier");
+}
+
+TEST_F(TransferLogTest, FreePacketNameIsMovedAsItStands) {
+  WriteFile("MAILWORK/B0007045.123", "received");
+  WriteLog({"H C:\\MAILWORK\\B0007045.123 8"});
+
+  EXPECT_EQ(Process(), 2);
+
+  Lines console = ConsoleLines();
+  EXPECT_EQ(Lines(console.begin() + 3, console.begin() + 5),
+            (Lines{"B0007045.123 -> Download successful", "Moving [B0007045.123] -> C:\\MAILIN"}));
+  EXPECT_EQ(ListDir("MAILIN"), (Lines{"B0007045.123"}));
+}
+
+TEST_F(TransferLogTest, FreeNameMustAlsoBeFreeInMailWork) {
+  // Packet 3 is taken in MAILIN; the next number is a packet of the same
+  // transfer that is still waiting in MAILWORK.
+  WriteFile("MAILIN/G0003045.123", "earlier 3");
+  WriteFile("MAILWORK/G0003045.123", "received 3");
+  WriteFile("MAILWORK/G0004045.123", "received 4");
+  WriteLog({"H C:\\MAILWORK\\G0003045.123 1", "H C:\\MAILWORK\\G0004045.123 1"});
+
+  EXPECT_EQ(Process(), 2);
+
+  EXPECT_EQ(ReadFile("MAILIN/G0003045.123"), "earlier 3");
+  EXPECT_EQ(ReadFile("MAILIN/G0005045.123"), "received 3");
+  EXPECT_EQ(ReadFile("MAILIN/G0004045.123"), "received 4");
+  EXPECT_TRUE(ListDir("MAILWORK").empty());
+  Lines console = ConsoleLines();
+  EXPECT_EQ(Lines(console.begin() + 4, console.begin() + 7),
+            (Lines{"Already exists [G0003045.123]", "Already exists [G0004045.123]",
+                   "Rename [G0003045.123] -> [G0005045.123]"}));
+}
+
+TEST_F(TransferLogTest, PacketStaysInMailWorkWhenNoSequenceNumberIsLeft) {
+  WriteFile("MAILIN/G0998045.123", "earlier 998");
+  WriteFile("MAILIN/G0999045.123", "earlier 999");
+  WriteFile("MAILWORK/G0998045.123", "received 998");
+  WriteLog({"H C:\\MAILWORK\\G0998045.123 1"});
+
+  EXPECT_EQ(Process(), 0);
+
+  EXPECT_EQ(ReadFile("MAILWORK/G0998045.123"), "received 998");
+  EXPECT_EQ(ListDir("MAILIN"), (Lines{"G0998045.123", "G0999045.123"}));
+  Lines console = ConsoleLines();
+  EXPECT_EQ(Lines(console.begin() + 3, console.end()),
+            (Lines{"G0998045.123 -> Download successful", "Already exists [G0998045.123]",
+                   "Already exists [G0999045.123]",
+                   "No free name for [G0998045.123] in MAILIN; left in MAILWORK.",
+                   "Successful conclusion to PALVO session.", "No mail was uploaded from remote."}));
+  EXPECT_EQ(LogEntries(), (Lines{"    NO FREE NAME: G0998045.123", "    DL: G0998045.123",
+                                 "H C:\\MAILWORK\\G0998045.123 1", "END SESSION"}));
+}
+
+TEST_F(TransferLogTest, FailedMoveOfAPacketStopsAndKeepsEarlierLines) {
+  WriteFile("MAILWORK/G0003045.123", "received");
+  WriteLog({"H C:\\MAILWORK\\G0003045.123 1", "H C:\\MAILWORK\\G0004045.123 1",
+            "H C:\\MAILWORK\\LATER.ZIP 1"});
+  WriteFile("MAILWORK/LATER.ZIP", "later");
+
+  EXPECT_EQ(Process(), 2);  // the error number: file not found
+
+  EXPECT_EQ(ConsoleLines().back(), "Runtime error 002 at ProcessTransferLog.");
+  EXPECT_EQ(ReadFile("MAILIN/G0003045.123"), "received");
+  EXPECT_TRUE(Exists("MAILWORK/LATER.ZIP"));
+}
+
+TEST_F(TransferLogTest, SentPacketRetirement) {
+  struct Case {
+    Lines before;
+    Lines console;
+    Lines after;
+  };
+  const Case cases[] = {
+      {{"G0017077.123"},
+       {"Rename [G0017077.123] -> [G1017077.123]"},
+       {"G1017077.123"}},
+      {{"G0017077.123", "G1017077.123", "G2017077.123"},
+       {"Deleted [G2017077.123]", "Rename [G1017077.123] -> [G2017077.123]",
+        "Rename [G0017077.123] -> [G1017077.123]"},
+       {"G1017077.123", "G2017077.123"}},
+      {{"G1017077.123"},  // the packet itself is gone: silent steps
+       {"Rename [G1017077.123] -> [G2017077.123]"},
+       {"G2017077.123"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : ListDir("MAILOUT")) std::remove(Host("MAILOUT/" + name).c_str());
+    for (const std::string& name : c.before) WriteFile("MAILOUT/" + name, name);
+    WriteLog({"h C:\\MAILOUT\\G0017077.123 1"});
+    machine::screen::ClearCaptured();
+    OpenLog();
+
+    EXPECT_EQ(Process(), 0);
+
+    Lines console = ConsoleLines();
+    Lines expected = {"Disconnected from remote system.", "Processing HS/Link log file.",
+                      "G0017077.123 -> Upload successful"};
+    expected.insert(expected.end(), c.console.begin(), c.console.end());
+    expected.push_back("Successful conclusion to PALVO session.");
+    expected.push_back("No mail was uploaded from remote.");
+    EXPECT_EQ(console, expected);
+    EXPECT_EQ(ListDir("MAILOUT"), c.after);
+  }
+}
+
+TEST_F(TransferLogTest, OtherStatusesOnlyReport) {
+  WriteFile("MAILOUT/FILEOUT/NODELIST.ZIP", "requested");
+  WriteFile("MAILWORK/PART.ZIP", "part");
+  const Lines log = {
+      "h C:\\MAILOUT\\FILEOUT\\NODELIST.ZIP 5",  // a requested file went out
+      "l C:\\MAILOUT\\G0017077.123 0",
+      "E C:\\MAILWORK\\PART.ZIP 2",
+      "x C:\\MAILWORK\\ODD.ZIP 1",               // unknown status: line left open
+      "L C:\\MAILWORK\\B0009045.123 0",
+  };
+  WriteLog(log);
+
+  EXPECT_EQ(Process(), 0);
+
+  EXPECT_EQ(ConsoleLines(), (Lines{"Disconnected from remote system.", "Processing HS/Link log file.",
+                                   "NODELIST.ZIP -> Upload successful", "G0017077.123 -> Upload aborted",
+                                   "PART.ZIP -> Download aborted",
+                                   "ODD.ZIP -> B0009045.123 -> Download aborted",
+                                   "Successful conclusion to PALVO session.",
+                                   "No mail was uploaded from remote."}));
+  EXPECT_EQ(LogEntries(), (Lines{"    UL: NODELIST.ZIP", log[0], "    UL: G0017077.123 [NO CARRIER]", log[1],
+                                 "    DL: PART.ZIP [ABORTED]", log[2], log[3],
+                                 "    DL: B0009045.123 [NO CARRIER]", log[4], "END SESSION"}));
+  EXPECT_TRUE(Exists("MAILOUT/FILEOUT/NODELIST.ZIP"));
+  EXPECT_TRUE(Exists("MAILWORK/PART.ZIP"));
+}
+
+}  // namespace
