@@ -20,18 +20,26 @@ enum : int {
   kPathNotFound = 3,
   kTooManyOpenFiles = 4,
   kAccessDenied = 5,
+  kNotSameDevice = 17,
   kDiskReadError = 100,
   kDiskWriteFailure = 101,
   kFileNotAssigned = 102,
   kFileNotOpen = 103,
+  kFileNotOpenForInput = 104,
+  kFileNotOpenForOutput = 105,
 };
 
 // Maps a platform errno onto the DOS number above (ENOENT 2, ENOTDIR 3,
-// EACCES/EPERM/EROFS/EEXIST 5, ENOSPC/EDQUOT/EIO 101, other 5).
+// EMFILE/ENFILE 4, EACCES/EPERM/EROFS/EEXIST 5, EXDEV 17,
+// ENOSPC/EDQUOT/EIO 101, other 5).
 int ErrnoToDos(int err);
 
 // The Linux directory of a drive letter, empty when the drive is absent.
+// PALVO_DRIVE_<L> is read at every call; C: without it is the working
+// directory of the first call.
 std::string DriveRoot(char letter);
+// Tests: forgets the remembered working directory of C:.
+void ResetDriveMap();
 
 struct Resolved {
   int error = kOk;   // kOk, or 3 when the drive or a directory is missing
@@ -41,10 +49,16 @@ struct Resolved {
 // Translates a DOS path ("C:\MAILOUT\G0017077.123", "\PALVO.CNF", "X.TXT").
 // Directory components must exist (matched case-insensitively); the last
 // component is matched case-insensitively when present, else kept as written.
+// When two host names differ only in case, the first in directory order is
+// taken. "\" and "/" both separate; ".." never leaves the drive's directory.
+// Only ASCII letters are folded; other bytes compare as they stand.
 Resolved Resolve(std::string_view dos_path);
 
 // A text file: CR LF line ends written; CR LF or LF read; Ctrl-Z ends the
-// text. Every operation returns a DOS error number (0 on success).
+// text. Every operation returns a DOS error number (0 on success). Eof() is
+// true once no character of the text is left, so "a\r\n" is one line and
+// "a\r\n\r\n" two ("a" and ""). Append() on a missing file gives 2, and
+// cuts a Ctrl-Z near the file's end so that the new lines can be read.
 class TextFile {
  public:
   TextFile();
@@ -88,7 +102,9 @@ struct SearchRec {
 // The directory search: `pattern` is a DOS path whose last component may hold
 // "?" and "*". With attr == kAttrArchive only ordinary files are returned.
 // Host files whose names are not valid 8.3 names are not seen. Results come
-// in the order the host directory lists them.
+// in the order the host directory lists them. Symbolic links count as what
+// they point to; directories come only when `attr` has kAttrDirectory (never
+// "." and ".."); of names that differ only in case the first one is seen.
 std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr);
 
 // MS-DOS wildcard matching of an 8.3 name: name and extension compared
@@ -100,7 +116,8 @@ bool IsValid83(std::string_view name);
 // Deletes a file. 2 when it is not there, 5 when it cannot be removed.
 int Erase(std::string_view dos_path);
 // Renames or moves a file within a drive. Never replaces: 5 when the new
-// name is taken, 2 when the old file is missing, 3 when a directory is.
+// name is taken (in any letter case), 2 when the old file is missing, 3 when
+// a directory is, 17 when the two paths are on different drives.
 int Rename(std::string_view from, std::string_view to);
 
 }  // namespace machine::dos

@@ -1,0 +1,525 @@
+// DOS file services on the Linux file system: drives, path lookup without
+// regard to letter case, text files, the directory search, delete, rename.
+#include "machine/dos/dos.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <optional>
+
+#include "machine/runtime/runtime.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace machine::dos {
+namespace {
+
+// DOS folds only the ASCII letters; bytes of 128 and above are compared as
+// they stand, since their case depends on a code page.
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+std::string UpperName(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Upper(c);
+  return out;
+}
+
+std::mutex g_drive_mu;
+std::optional<std::string> g_start_dir;  // C:'s default, fixed at first use
+
+std::string StartDir() {
+  std::lock_guard<std::mutex> lock(g_drive_mu);
+  if (!g_start_dir) {
+    char buf[PATH_MAX];
+    g_start_dir = getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+  }
+  return *g_start_dir;
+}
+
+std::string JoinHost(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool IsDirectory(const std::string& host) {
+  struct stat st;
+  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry of `dir` whose name equals `name` without regard to case; the
+// first in directory order when several do.
+std::optional<std::string> FindEntry(const std::string& dir, std::string_view name) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  while (dirent* e = readdir(d)) {
+    if (SameName(e->d_name, name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+struct SplitPath {
+  char drive = 'C';
+  std::vector<std::string_view> parts;  // components, empty ones dropped
+};
+
+SplitPath Split(std::string_view path) {
+  SplitPath out;
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    out.drive = Upper(path[0]);
+    path.remove_prefix(2);
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The directory part of a search pattern and its last component.
+std::pair<std::string_view, std::string_view> SplitPattern(std::string_view pattern) {
+  size_t sep = pattern.find_last_of("\\/");
+  if (sep != std::string_view::npos) return {pattern.substr(0, sep + 1), pattern.substr(sep + 1)};
+  if (pattern.size() >= 2 && pattern[1] == ':') return {pattern.substr(0, 2), pattern.substr(2)};
+  return {std::string_view(), pattern};
+}
+
+// Name and extension of a pattern or name in the 11-character form of a DOS
+// directory entry, blank-padded; "*" fills the rest of its field with "?".
+std::string EntryForm(std::string_view text) {
+  std::string out(11, ' ');
+  size_t dot = text.find('.');
+  std::string_view name = text.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  auto fill = [&out](std::string_view field, size_t at, size_t width) {
+    for (size_t i = 0; i < width && i < field.size(); ++i) {
+      if (field[i] == '*') {
+        for (size_t j = i; j < width; ++j) out[at + j] = '?';
+        return;
+      }
+      out[at + i] = Upper(field[i]);
+    }
+  };
+  fill(name, 0, 8);
+  fill(ext, 8, 3);
+  return out;
+}
+
+bool ValidNameChar(unsigned char c) {
+  if (c < 0x20) return false;
+  switch (c) {
+    case ' ': case '"': case '*': case '+': case ',': case '.': case '/': case ':': case ';':
+    case '<': case '=': case '>': case '?': case '[': case '\\': case ']': case '|':
+      return false;
+    default:
+      return true;
+  }
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoToDos(errno);
+    }
+    if (n == 0) return kDiskWriteFailure;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int ErrnoToDos(int err) {
+  switch (err) {
+    case 0:
+      return kOk;
+    case ENOENT:
+      return kFileNotFound;
+    case ENOTDIR:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpenFiles;
+    case EXDEV:
+      return kNotSameDevice;
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+      return kDiskWriteFailure;
+    default:  // EACCES, EPERM, EROFS, EEXIST, EISDIR and the rest
+      return kAccessDenied;
+  }
+}
+
+std::string DriveRoot(char letter) {
+  letter = Upper(letter);
+  if (letter < 'A' || letter > 'Z') return "";
+  // Read every time, so that a changed setting (a test's setenv) counts at once.
+  std::string root = GetEnv(std::string("PALVO_DRIVE_") + letter);
+  if (root.empty()) {
+    if (letter != 'C') return "";
+    root = StartDir();
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+void ResetDriveMap() {
+  std::lock_guard<std::mutex> lock(g_drive_mu);
+  g_start_dir.reset();
+}
+
+Resolved Resolve(std::string_view dos_path) {
+  Resolved r;
+  // A name can never hold a NUL byte; one here would cut the host path short.
+  if (dos_path.find('\0') != std::string_view::npos) {
+    r.error = kPathNotFound;
+    return r;
+  }
+  SplitPath split = Split(dos_path);
+  std::string root = DriveRoot(split.drive);
+  if (root.empty() || !IsDirectory(root)) {
+    r.error = kPathNotFound;
+    return r;
+  }
+  // "." and ".." are resolved by name, and ".." never climbs above the
+  // drive's root: a path can reach nothing outside its drive's directory.
+  std::vector<std::string_view> parts;
+  for (std::string_view p : split.parts) {
+    if (p == ".") continue;
+    if (p == "..") {
+      if (parts.empty()) {
+        r.error = kPathNotFound;
+        return r;
+      }
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  std::string host = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::optional<std::string> entry = FindEntry(host, parts[i]);
+    bool last = i + 1 == parts.size();
+    if (last) {
+      r.exists = entry.has_value();
+      r.host = JoinHost(host, entry ? std::string_view(*entry) : parts[i]);
+      return r;
+    }
+    if (!entry || !IsDirectory(JoinHost(host, *entry))) {
+      r.error = kPathNotFound;
+      return r;
+    }
+    host = JoinHost(host, *entry);
+  }
+  r.host = host;  // the drive's root itself
+  r.exists = true;
+  return r;
+}
+
+// ---- Text files ------------------------------------------------------------
+
+namespace {
+constexpr char kCtrlZ = 0x1A;
+constexpr size_t kMaxLine = 255;
+constexpr size_t kBufferSize = 8192;
+}  // namespace
+
+struct TextFile::Impl {
+  enum class Mode { kClosed, kInput, kOutput } mode = Mode::kClosed;
+  int fd = -1;
+  std::string buf;
+  size_t pos = 0;
+  bool at_end = false;    // the host file has no more bytes, or Ctrl-Z was met
+  int read_error = kOk;   // a failed read, reported by the next ReadLn
+
+  // Makes sure a byte is buffered unless the text has ended. False at the end.
+  bool Fill() {
+    if (pos < buf.size()) return true;
+    if (at_end) return false;
+    buf.resize(kBufferSize);
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (n < 0) read_error = errno == EIO ? kDiskReadError : ErrnoToDos(errno);
+      buf.clear();
+      pos = 0;
+      at_end = true;
+      return false;
+    }
+    buf.resize(static_cast<size_t>(n));
+    pos = 0;
+    return true;
+  }
+
+  // The next byte of the text, or nothing at its end (Ctrl-Z ends it too).
+  std::optional<char> Peek() {
+    if (!Fill()) return std::nullopt;
+    if (buf[pos] == kCtrlZ) {
+      at_end = true;
+      buf.clear();
+      pos = 0;
+      return std::nullopt;
+    }
+    return buf[pos];
+  }
+
+  int CloseFd() {
+    int err = kOk;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) err = ErrnoToDos(errno);
+    fd = -1;
+    mode = Mode::kClosed;
+    buf.clear();
+    pos = 0;
+    at_end = false;
+    read_error = kOk;
+    return err;
+  }
+};
+
+TextFile::TextFile() : impl_(std::make_unique<Impl>()) {}
+TextFile::~TextFile() { impl_->CloseFd(); }
+
+bool TextFile::IsOpen() const { return impl_->mode != Impl::Mode::kClosed; }
+
+int TextFile::Reset(std::string_view dos_path) {
+  impl_->CloseFd();
+  Resolved r = Resolve(dos_path);
+  if (r.error != kOk) return r.error;
+  if (!r.exists) return kFileNotFound;
+  int fd = ::open(r.host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoToDos(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return kAccessDenied;
+  }
+  impl_->fd = fd;
+  impl_->mode = Impl::Mode::kInput;
+  return kOk;
+}
+
+int TextFile::Rewrite(std::string_view dos_path) {
+  impl_->CloseFd();
+  Resolved r = Resolve(dos_path);
+  if (r.error != kOk) return r.error;
+  int fd = ::open(r.host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrnoToDos(errno);
+  impl_->fd = fd;
+  impl_->mode = Impl::Mode::kOutput;
+  return kOk;
+}
+
+int TextFile::Append(std::string_view dos_path) {
+  impl_->CloseFd();
+  Resolved r = Resolve(dos_path);
+  if (r.error != kOk) return r.error;
+  if (!r.exists) return kFileNotFound;
+  int fd = ::open(r.host.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  bool readable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = ::open(r.host.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return ErrnoToDos(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return kAccessDenied;
+  }
+  // A Ctrl-Z in the file's last 128 bytes ends its text; cut it off there,
+  // or the lines added now would lie beyond the end that readers see.
+  if (readable && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t from = std::max<off_t>(0, st.st_size - 128);
+    char tail[128];
+    ssize_t n = pread(fd, tail, static_cast<size_t>(st.st_size - from), from);
+    if (n > 0) {
+      const char* z = std::find(tail, tail + n, kCtrlZ);
+      if (z != tail + n && ftruncate(fd, from + (z - tail)) != 0) {
+        int err = ErrnoToDos(errno);
+        ::close(fd);
+        return err;
+      }
+    }
+  }
+  impl_->fd = fd;
+  impl_->mode = Impl::Mode::kOutput;
+  return kOk;
+}
+
+int TextFile::ReadLn(std::string& line) {
+  line.clear();
+  if (impl_->mode == Impl::Mode::kClosed) return kFileNotOpen;
+  if (impl_->mode != Impl::Mode::kInput) return kFileNotOpenForInput;
+  // The line's text ends at CR or LF; the line itself ends after the LF.
+  // Characters past the 255th, and anything between a CR and the LF, are
+  // skipped. Ctrl-Z ends the text.
+  bool in_text = true;
+  while (std::optional<char> c = impl_->Peek()) {
+    ++impl_->pos;
+    if (*c == '\n') break;
+    if (*c == '\r') in_text = false;
+    if (in_text && line.size() < kMaxLine) line.push_back(*c);
+  }
+  if (impl_->read_error != kOk) {
+    int err = impl_->read_error;
+    impl_->read_error = kOk;  // reported once; the text ends here
+    return err;
+  }
+  return kOk;
+}
+
+bool TextFile::Eof() {
+  if (impl_->mode != Impl::Mode::kInput) return true;
+  bool more = impl_->Peek().has_value();
+  // A failed read is left for ReadLn to report, so a loop that reads until
+  // Eof sees the error instead of a silent end.
+  return !more && impl_->read_error == kOk;
+}
+
+int TextFile::Write(std::string_view text) {
+  if (impl_->mode == Impl::Mode::kClosed) return kFileNotOpen;
+  if (impl_->mode != Impl::Mode::kOutput) return kFileNotOpenForOutput;
+  return WriteAll(impl_->fd, text);
+}
+
+int TextFile::WriteLn(std::string_view text) {
+  if (impl_->mode == Impl::Mode::kClosed) return kFileNotOpen;
+  if (impl_->mode != Impl::Mode::kOutput) return kFileNotOpenForOutput;
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  return WriteAll(impl_->fd, line);
+}
+
+int TextFile::Close() {
+  if (impl_->mode == Impl::Mode::kClosed) return kFileNotOpen;
+  return impl_->CloseFd();
+}
+
+// ---- Directory search --------------------------------------------------------
+
+bool IsValid83(std::string_view name) {
+  size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  if (base.empty() || base.size() > 8) return false;
+  if (dot != std::string_view::npos) {
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.empty() || ext.size() > 3) return false;
+    for (char c : ext)
+      if (!ValidNameChar(static_cast<unsigned char>(c))) return false;
+  }
+  for (char c : base)
+    if (!ValidNameChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool MatchPattern(std::string_view pattern, std::string_view name) {
+  if (pattern.empty() || !IsValid83(name)) return false;
+  std::string p = EntryForm(pattern);
+  std::string n = EntryForm(name);
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] != '?' && p[i] != n[i]) return false;
+  return true;
+}
+
+std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
+  std::vector<SearchRec> found;
+  auto [dir_part, name_pattern] = SplitPattern(pattern);
+  if (name_pattern.empty()) return found;
+  Resolved dir = Resolve(dir_part);
+  if (dir.error != kOk || !dir.exists || !IsDirectory(dir.host)) return found;
+  DIR* d = opendir(dir.host.c_str());
+  if (!d) return found;
+  std::vector<std::string> seen;  // upper-case names already returned
+  while (dirent* e = readdir(d)) {
+    std::string_view host_name = e->d_name;
+    if (!IsValid83(host_name) || !MatchPattern(name_pattern, host_name)) continue;
+    std::string name = UpperName(host_name);
+    // Of two host files that differ only in case, DOS sees the first.
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    struct stat st;
+    if (stat(JoinHost(dir.host, host_name).c_str(), &st) != 0) continue;  // e.g. a dangling link
+    SearchRec rec;
+    rec.name = name;
+    if (S_ISREG(st.st_mode)) {
+      rec.attr = kAttrArchive;
+      if ((st.st_mode & S_IWUSR) == 0) rec.attr |= kAttrReadOnly;
+      rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode) && (attr & kAttrDirectory)) {
+      rec.attr = kAttrDirectory;
+      rec.size = 0;
+    } else {
+      continue;  // devices, pipes, sockets, and directories not asked for
+    }
+    seen.push_back(name);
+    found.push_back(std::move(rec));
+  }
+  closedir(d);
+  return found;
+}
+
+// ---- Delete and rename --------------------------------------------------------
+
+int Erase(std::string_view dos_path) {
+  Resolved r = Resolve(dos_path);
+  if (r.error != kOk) return r.error;
+  if (!r.exists) return kFileNotFound;
+  struct stat st;
+  if (lstat(r.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kAccessDenied;
+  if (::unlink(r.host.c_str()) != 0) return ErrnoToDos(errno);
+  return kOk;
+}
+
+int Rename(std::string_view from, std::string_view to) {
+  Resolved src = Resolve(from);
+  if (src.error != kOk) return src.error;
+  if (!src.exists) return kFileNotFound;
+  Resolved dst = Resolve(to);
+  if (dst.error != kOk) return dst.error;
+  if (Split(from).drive != Split(to).drive) return kNotSameDevice;
+  // Taken in any letter case counts as taken.
+  if (dst.exists) return kAccessDenied;
+  if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, dst.host.c_str(), RENAME_NOREPLACE) == 0)
+    return kOk;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return ErrnoToDos(errno);
+  // The file system knows no no-replace rename: a hard link fails when the
+  // name is taken, and the old name goes only once the new one stands.
+  if (::link(src.host.c_str(), dst.host.c_str()) != 0) return ErrnoToDos(errno);
+  if (::unlink(src.host.c_str()) != 0) {
+    int err = ErrnoToDos(errno);
+    ::unlink(dst.host.c_str());
+    return err;
+  }
+  return kOk;
+}
+
+}  // namespace machine::dos
