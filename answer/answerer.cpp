@@ -1,0 +1,558 @@
+#include "answerer.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "node_home.h"
+
+extern char** environ;
+
+namespace answer {
+
+namespace {
+
+// Descriptors handed to a script are moved above the numbers it is given
+// (0-3), so that placing them there is always a real dup2, which also drops
+// close-on-exec.
+int MoveHigh(int fd) {
+  if (fd < 0 || fd >= 10) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
+std::string AddressText(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + serv;
+  return std::string(host) + ":" + serv;
+}
+
+// Script output may carry what a caller sent (PALVO echoes unknown bytes on
+// its console); control characters are shown as escapes so that they cannot
+// drive the operator's terminal.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string EndText(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+bool WritePortFile(const std::string& path, int port, std::string* error) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  bool ok = f && std::fprintf(f, "%d\n", port) > 0;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Through syscall(): the C library's own declaration is not usable from C++
+// in every version.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+constexpr size_t kMaxOutputLine = 4096;
+constexpr double kRelistenRetry = 1.0;
+
+}  // namespace
+
+MonotonicClock RealMonotonicClock() {
+  return [] {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
+}
+
+Answerer::Answerer(AnswerOptions options, OutputSink out, MonotonicClock clock)
+    : options_(std::move(options)), out_(std::move(out)), clock_(std::move(clock)) {}
+
+Answerer::~Answerer() {
+  CloseListener();
+  for (Call& call : calls_) {
+    if (call.pid > 0) {
+      kill(-call.pid, SIGKILL);
+      int status;
+      while (waitpid(call.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (call.pidfd >= 0) close(call.pidfd);
+    if (call.output >= 0) close(call.output);
+    HangUp(call);
+  }
+}
+
+void Answerer::Say(const std::string& text) { out_("palvo-answer: " + text); }
+
+bool Answerer::Start(std::string* error) {
+  if (!options_.kvpath_given) {
+    const char* env = std::getenv("KVPATH");
+    options_.kvpath = env ? env : "";
+  }
+  if (options_.home.empty()) {
+    if (!HostDirOfDosPath(options_.kvpath, &home_, error)) return false;
+  } else {
+    home_ = options_.home;
+    struct stat st {};
+    if (stat(home_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      *error = "home directory " + home_ + " is missing";
+      return false;
+    }
+  }
+  if (access(options_.script.c_str(), X_OK) != 0) {
+    *error = "cannot run script " + options_.script + ": " + std::strerror(errno);
+    return false;
+  }
+  for (int line = 1; line <= options_.lines; ++line)
+    if (!PrepareLineHome(home_, line, error)) return false;
+  if (!OpenListener(error)) return false;
+  if (!options_.port_file.empty() && !WritePortFile(options_.port_file, port_, error)) {
+    CloseListener();
+    return false;
+  }
+  std::string where = options_.bind_address.find(':') != std::string::npos
+                          ? "[" + options_.bind_address + "]"
+                          : options_.bind_address;
+  Say("listening on " + where + ":" + std::to_string(port_) + ", " +
+      std::to_string(options_.lines) + (options_.lines == 1 ? " line" : " lines") +
+      ", home " + home_ + " (KVPATH " + options_.kvpath + ")");
+  return true;
+}
+
+bool Answerer::OpenListener(std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port_text = std::to_string(port_ ? port_ : options_.port);
+  int rc = getaddrinfo(options_.bind_address.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = "bad address " + options_.bind_address + ": " + gai_strerror(rc);
+    return false;
+  }
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    freeaddrinfo(found);
+    return false;
+  }
+  // Listening again on the same port must work while earlier calls linger
+  // in TIME_WAIT.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 8) != 0) {
+    *error = "cannot listen on " + options_.bind_address + " port " + port_text + ": " +
+             std::strerror(errno);
+    close(fd);
+    freeaddrinfo(found);
+    return false;
+  }
+  freeaddrinfo(found);
+  if (port_ == 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  listen_fd_ = fd;
+  return true;
+}
+
+void Answerer::CloseListener() {
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+void Answerer::TryListenAgain() {
+  std::string error;
+  if (OpenListener(&error)) {
+    relisten_pending_ = false;
+    relisten_reported_ = false;
+    Say("answering again");
+    return;
+  }
+  if (!relisten_reported_) Say(error + "; trying again every second");
+  relisten_reported_ = true;
+  relisten_pending_ = true;
+  relisten_at_ = clock_() + kRelistenRetry;
+}
+
+int Answerer::FreeLine() const {
+  for (int line = 1; line <= options_.lines; ++line) {
+    bool busy = std::any_of(calls_.begin(), calls_.end(),
+                            [line](const Call& c) { return c.line == line; });
+    if (!busy) return line;
+  }
+  return 0;
+}
+
+int Answerer::ActiveCalls() const { return static_cast<int>(calls_.size()); }
+
+bool Answerer::Finished() const {
+  bool no_more = stopping_ || (options_.calls > 0 && accepted_ >= options_.calls);
+  return no_more && calls_.empty();
+}
+
+void Answerer::Accept() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int conn = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (conn < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The pending call would wake poll() again at once; stop answering for
+      // a while instead.
+      Say(std::string("cannot take a call: ") + std::strerror(errno));
+      CloseListener();
+      relisten_pending_ = true;
+      relisten_at_ = clock_() + kRelistenRetry;
+    }
+    return;
+  }
+  int line = FreeLine();
+  if (line == 0) {  // not listening while every line is busy; kept for safety
+    close(conn);
+    return;
+  }
+  ++accepted_;
+  Call call;
+  call.line = line;
+  call.conn = MoveHigh(conn);
+  call.caller = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
+  call.started = clock_();
+  calls_.push_back(call);
+  // Stop listening before the caller hears anything: once the banner has
+  // arrived, a further connect is refused, never queued.
+  if (options_.calls > 0 && accepted_ >= options_.calls) {
+    CloseListener();
+  } else if (FreeLine() == 0) {
+    CloseListener();
+    Say("all lines busy, not answering");
+  }
+  std::string banner = ExpandBanner(options_.banner, line);
+  if (!banner.empty()) {
+    // A caller gone already finds out from the script's side of the line.
+    ssize_t sent = send(calls_.back().conn, banner.data(), banner.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;
+  }
+  Say("line " + std::to_string(line) + ": call from " + call.caller);
+  std::string error;
+  if (!PrepareLineHome(home_, line, &error) || !StartScript(calls_.back(), &error)) {
+    Say("line " + std::to_string(line) + ": " + error);
+    EndCall(calls_.size() - 1);
+  }
+}
+
+bool Answerer::StartScript(Call& call, std::string* error) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  int rd = MoveHigh(pipe_fds[0]);
+  int wr = MoveHigh(pipe_fds[1]);
+  fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, call.conn, 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, wr, 1);
+  posix_spawn_file_actions_adddup2(&actions, wr, 2);
+
+  // Its own process group, so that it and whatever it starts can be told to
+  // end together; signals as a freshly started program has them.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> own = {
+      "PALVO_COM" + std::to_string(options_.com) + "=fd:3",
+      "KVPATH=" + LineKvpath(options_.kvpath, call.line),
+      "PALVO_LINE=" + std::to_string(call.line),
+      "PALVO_CALLER=" + call.caller,
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+      return o.compare(0, name.size() + 1, name + "=") == 0;
+    });
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), own.begin(), own.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {options_.script};
+  args.insert(args.end(), options_.script_args.begin(), options_.script_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, options_.script.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(wr);
+  if (rc != 0) {
+    close(rd);
+    *error = "cannot start " + options_.script + ": " + std::strerror(rc);
+    return false;
+  }
+  int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) {
+    *error = std::string("cannot watch the script: ") + std::strerror(errno);
+    kill(-pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(rd);
+    return false;
+  }
+  call.pid = pid;
+  call.pidfd = pidfd;
+  call.output = rd;
+  return true;
+}
+
+void Answerer::ReadOutput(Call& call) {
+  char buf[4096];
+  while (call.output >= 0) {
+    ssize_t n = read(call.output, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      close(call.output);
+      call.output = -1;
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (!call.partial.empty() && call.partial.back() == '\r') call.partial.pop_back();
+        FlushPartial(call);
+        continue;
+      }
+      call.partial += c;
+      if (call.partial.size() >= kMaxOutputLine) FlushPartial(call);
+    }
+  }
+}
+
+void Answerer::FlushPartial(Call& call) {
+  out_("[line " + std::to_string(call.line) + "] " + Printable(call.partial));
+  call.partial.clear();
+}
+
+void Answerer::HangUp(Call& call) {
+  if (call.conn < 0) return;
+  // shutdown() ends the connection for every holder, also a program the
+  // script left running with descriptor 3.
+  shutdown(call.conn, SHUT_RDWR);
+  close(call.conn);
+  call.conn = -1;
+}
+
+void Answerer::TellToEnd(Call& call) {
+  if (call.told_to_end) return;
+  if (call.pid > 0) kill(-call.pid, SIGTERM);
+  call.told_to_end = true;
+  call.told_at = clock_();
+  HangUp(call);
+}
+
+void Answerer::EndCall(size_t index) {
+  Call call = calls_[index];
+  std::string how = "not started";
+  if (call.pid > 0) {
+    int status = 0;
+    while (waitpid(call.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    how = EndText(status);
+  }
+  if (call.output >= 0) ReadOutput(call);
+  if (call.output >= 0) close(call.output);
+  if (!call.partial.empty()) FlushPartial(call);
+  if (call.pidfd >= 0) close(call.pidfd);
+  HangUp(call);
+  calls_.erase(calls_.begin() + static_cast<long>(index));
+  // Listen again before reporting the end, so that whoever reads the report
+  // finds the line answering.
+  bool more = !stopping_ && !(options_.calls > 0 && accepted_ >= options_.calls);
+  if (more && listen_fd_ < 0 && !relisten_pending_) TryListenAgain();
+  Say("line " + std::to_string(call.line) + ": call from " + call.caller + " ended, " + how);
+}
+
+void Answerer::CheckDeadlines() {
+  double now = clock_();
+  for (Call& call : calls_) {
+    if (!call.told_to_end && now - call.started >= options_.call_limit) {
+      Say("line " + std::to_string(call.line) + ": call time limit reached, hanging up");
+      TellToEnd(call);
+    }
+    if (call.told_to_end && !call.killed && call.pid > 0 &&
+        now - call.told_at >= options_.grace) {
+      kill(-call.pid, SIGKILL);
+      call.killed = true;
+    }
+  }
+  if (relisten_pending_ && !stopping_ && now >= relisten_at_) TryListenAgain();
+}
+
+void Answerer::Stop() {
+  if (stopping_) {
+    for (Call& call : calls_) {
+      if (call.pid > 0 && !call.killed) kill(-call.pid, SIGKILL);
+      call.killed = true;
+    }
+    return;
+  }
+  stopping_ = true;
+  relisten_pending_ = false;
+  CloseListener();
+  Say("stopping, " + std::to_string(calls_.size()) + " running");
+  for (Call& call : calls_) TellToEnd(call);
+}
+
+bool Answerer::Step(int max_wait_ms) {
+  CheckDeadlines();
+  if (Finished()) return false;
+
+  std::vector<pollfd> fds;
+  enum Kind { kListener, kStop, kOutput, kExit };
+  struct Ref {
+    Kind kind;
+    int line;
+  };
+  std::vector<Ref> refs;
+  auto add = [&](int fd, Kind kind, int line) {
+    fds.push_back(pollfd{fd, POLLIN, 0});
+    refs.push_back(Ref{kind, line});
+  };
+  if (listen_fd_ >= 0) add(listen_fd_, kListener, 0);
+  if (stop_fd_ >= 0) add(stop_fd_, kStop, 0);
+  for (const Call& call : calls_) {
+    if (call.output >= 0) add(call.output, kOutput, call.line);
+    if (call.pidfd >= 0) add(call.pidfd, kExit, call.line);
+  }
+
+  double now = clock_();
+  double deadline = INFINITY;
+  for (const Call& call : calls_) {
+    if (!call.told_to_end) deadline = std::min(deadline, call.started + options_.call_limit);
+    else if (!call.killed && call.pid > 0) deadline = std::min(deadline, call.told_at + options_.grace);
+  }
+  if (relisten_pending_) deadline = std::min(deadline, relisten_at_);
+  int timeout = max_wait_ms;
+  if (std::isfinite(deadline)) {
+    double ms = std::ceil(std::max(0.0, deadline - now) * 1000.0);
+    int until = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    timeout = timeout < 0 ? until : std::min(timeout, until);
+  }
+
+  int n = poll(fds.data(), fds.size(), timeout);
+  if (n < 0) {
+    if (errno != EINTR) {
+      Say(std::string("poll failed: ") + std::strerror(errno));
+      Stop();
+    }
+    return !Finished();
+  }
+
+  auto find = [&](int line) -> Call* {
+    for (Call& c : calls_)
+      if (c.line == line) return &c;
+    return nullptr;
+  };
+  bool stop_asked = false;
+  bool call_waiting = false;
+  std::vector<int> ended;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    switch (refs[i].kind) {
+      case kListener: call_waiting = true; break;
+      case kStop: stop_asked = true; break;
+      case kOutput:
+        if (Call* c = find(refs[i].line)) ReadOutput(*c);
+        break;
+      case kExit: ended.push_back(refs[i].line); break;
+    }
+  }
+  for (int line : ended) {
+    for (size_t i = 0; i < calls_.size(); ++i)
+      if (calls_[i].line == line) {
+        EndCall(i);
+        break;
+      }
+  }
+  if (stop_asked) {
+    char byte;
+    ssize_t got = read(stop_fd_, &byte, 1);
+    if (got == 1) Stop();
+    if (got == 0) stop_fd_ = -1;  // its writer is gone; nothing more will come
+  }
+  if (call_waiting && listen_fd_ >= 0) Accept();
+  CheckDeadlines();
+  return !Finished();
+}
+
+void Answerer::Run() {
+  while (Step(-1)) {
+  }
+}
+
+}  // namespace answer

@@ -1,0 +1,98 @@
+// The answering side: takes calls on a TCP port, one per line, and runs the
+// board's batch script for each with the connection on descriptor 3.
+//
+// It answers only while a line is free: when the last free line is taken the
+// listening socket is closed, so further callers are refused (their modem
+// reports BUSY) instead of waiting in a queue; it listens again as soon as a
+// line frees. Everything happens in one flow that blocks in poll() on the
+// listening socket, each script's output and exit (a pidfd), and a stop
+// descriptor, with a deadline taken from the given clock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace answer {
+
+// Seconds from any fixed start, never going back.
+using MonotonicClock = std::function<double()>;
+MonotonicClock RealMonotonicClock();
+// Receives each output line, without its line end.
+using OutputSink = std::function<void(const std::string&)>;
+
+class Answerer {
+ public:
+  Answerer(AnswerOptions options, OutputSink out, MonotonicClock clock = RealMonotonicClock());
+  ~Answerer();
+  Answerer(const Answerer&) = delete;
+  Answerer& operator=(const Answerer&) = delete;
+
+  // Finds the node's home, prepares every line's home and starts listening.
+  bool Start(std::string* error);
+  int Port() const { return port_; }
+  // A descriptor whose readability (one byte per request) asks for Stop().
+  void SetStopFd(int fd) { stop_fd_ = fd; }
+
+  // Waits at most `max_wait_ms` (-1: until something happens) and handles
+  // what came. False once the answerer has finished.
+  bool Step(int max_wait_ms);
+  // Steps until finished.
+  void Run();
+  // Stops answering and tells every running script to end (hanging up its
+  // call); a second Stop() kills them at once.
+  void Stop();
+
+  bool Finished() const;
+  int ActiveCalls() const;
+  bool Listening() const { return listen_fd_ >= 0; }
+
+ private:
+  struct Call {
+    int line = 0;
+    int conn = -1;      // our copy of the connection, kept to hang up
+    pid_t pid = -1;     // the script, leader of its own process group
+    int pidfd = -1;     // readable when the script has ended
+    int output = -1;    // read end of the script's stdout and stderr
+    std::string partial;
+    std::string caller;
+    double started = 0;
+    bool told_to_end = false;
+    double told_at = 0;
+    bool killed = false;
+  };
+
+  bool OpenListener(std::string* error);
+  void CloseListener();
+  void TryListenAgain();
+  void Accept();
+  bool StartScript(Call& call, std::string* error);
+  void ReadOutput(Call& call);
+  void FlushPartial(Call& call);
+  void EndCall(size_t index);
+  void TellToEnd(Call& call);
+  void HangUp(Call& call);
+  void CheckDeadlines();
+  int FreeLine() const;
+  void Say(const std::string& text);
+
+  AnswerOptions options_;
+  OutputSink out_;
+  MonotonicClock clock_;
+  std::string home_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int stop_fd_ = -1;
+  long accepted_ = 0;
+  bool stopping_ = false;
+  bool relisten_pending_ = false;
+  double relisten_at_ = 0;
+  bool relisten_reported_ = false;
+  std::vector<Call> calls_;
+};
+
+}  // namespace answer

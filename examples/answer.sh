@@ -1,0 +1,42 @@
+#!/bin/sh
+# The board's batch script for one answered call: the connected line is
+# descriptor 3 (PALVO_COM1=fd:3), KVPATH is this line's home. palvo-answer
+# runs it once per call and hangs up when it ends.
+#
+#   PALVO_BIN           the palvo program, or the directory holding it
+#                       (default: palvo found on PATH)
+#   PALVO_OTHER_MAILER  command for a caller of another mailer (errorlevel 1);
+#                       it gets the still connected line on descriptor 3.
+#                       Words are split at blanks; no shell syntax is taken.
+#   PALVO_MAIL_ARRIVED  command run when mail has arrived (errorlevel 2),
+#                       split the same way.
+#
+# Nothing here reads or evaluates what the caller sends.
+
+palvo=${PALVO_BIN:-palvo}
+if [ -d "$palvo" ]; then
+  palvo=$palvo/palvo
+fi
+
+"$palvo" /H
+level=$?
+echo "answer.sh: palvo /H ended with errorlevel $level"
+
+# The commands are split into words, but never expanded as file patterns.
+set -f
+case $level in
+  1)
+    if [ -n "$PALVO_OTHER_MAILER" ]; then
+      echo "answer.sh: handing the caller to $PALVO_OTHER_MAILER"
+      exec $PALVO_OTHER_MAILER
+    fi
+    echo "answer.sh: no other mailer set, hanging up"
+    ;;
+  2)
+    if [ -n "$PALVO_MAIL_ARRIVED" ]; then
+      # The line is not the mail command's business.
+      $PALVO_MAIL_ARRIVED 3>&-
+    fi
+    ;;
+esac
+exit "$level"
