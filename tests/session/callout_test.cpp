@@ -1,0 +1,302 @@
+// The caller's side against a scripted modem and host on the serial line.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "driver/activity_log.h"
+#include "driver/callout_path.h"
+#include "driver/session_state.h"
+#include "serial/serial.h"
+#include "session/callout_mode.h"
+#include "session/wire.h"
+#include "support/palvo_fixture.h"
+
+namespace {
+
+// A Hayes modem in front of a host, as far as the caller can tell.
+struct ModemAndHost {
+  std::deque<std::string> dial_results;  // one per dial command
+  std::string init_reply = "OK";
+  bool echo = true;
+  uint8_t probe_answer = ProbeAckByte;
+  HostId host;
+  std::string host_verdict;  // sent instead of the host's packet when set (e.g. reject)
+
+  bool online = false;
+  std::string command;
+  int wakes = 0;
+  std::string caller_packet;
+  bool packet_done = false;
+  std::string after_packet;
+
+  static size_t CallerPacketLength(const std::string& p) {
+    // 248 ver ser ser addr(7) n pass(n) mail(2) when(4) k then k requests
+    if (p.size() < 12) return 0;
+    size_t n = static_cast<uint8_t>(p[11]);
+    size_t at = 12 + n + 6;
+    if (p.size() < at + 1) return 0;
+    size_t k = static_cast<uint8_t>(p[at]);
+    size_t pos = at + 1;
+    for (size_t i = 0; i < k; ++i) {
+      if (p.size() < pos + 1) return 0;
+      pos += 1 + static_cast<uint8_t>(p[pos]);
+    }
+    return p.size() >= pos ? pos : 0;
+  }
+
+  void OnByte(machine::ScriptLine& line, uint8_t b) {
+    if (!online) {
+      if (b != '\r') {
+        command.push_back(static_cast<char>(b));
+        return;
+      }
+      std::string reply;
+      if (command.rfind("ATDT", 0) == 0) {
+        reply = dial_results.empty() ? "NO CARRIER" : dial_results.front();
+        if (!dial_results.empty()) dial_results.pop_front();
+        if (reply.rfind("CONNECT", 0) == 0) online = true;
+        line.PeerSends((echo ? command + "\r" : "") + "\r\nRINGING\r\n\r\n" + reply + "\r\n");
+      } else {
+        line.PeerSends((echo ? command + "\r" : "") + "\r\n" + init_reply + "\r\n");
+      }
+      command.clear();
+      return;
+    }
+    if (b == WakeUpByte && caller_packet.empty()) {
+      if (++wakes == 1) line.PeerSends("Welcome to the board\r\n");
+      return;
+    }
+    if (b == ProbeByte && caller_packet.empty()) {
+      line.PeerSends(std::string(1, static_cast<char>(probe_answer)));
+      return;
+    }
+    if (!packet_done && (b == CallerIdByte || !caller_packet.empty())) {
+      caller_packet.push_back(static_cast<char>(b));
+      if (CallerPacketLength(caller_packet) == caller_packet.size()) {
+        packet_done = true;
+        if (!host_verdict.empty()) {
+          line.PeerSends(host_verdict);
+        } else {
+          auto bytes = PacketBytes(HostIdPacket(host));
+          line.PeerSends(std::string(bytes.begin(), bytes.end()));
+        }
+      }
+      return;
+    }
+    if (packet_done) {
+      after_packet.push_back(static_cast<char>(b));
+      // The caller rejected us: answer with the end byte.
+      if (after_packet.size() == 2 && static_cast<uint8_t>(after_packet[0]) == RejectByte)
+        line.PeerSends(std::string(1, static_cast<char>(EndByte)));
+    }
+  }
+};
+
+class CallOutTest : public PalvoTest {
+ protected:
+  void SetUp() override {
+    PalvoTest::SetUp();
+    OpenLog();
+    State.OwnAddress = "100/001";
+    State.ModemInit = "ATZ";
+    State.DialPrefix = "ATDT";
+    State.NodeCount = 1;
+    State.NodeTable[1] = {"100/002", "555-1234", "SECRET"};
+    State.CurrentNode = 1;
+    State.CommandArg = "100/002";
+    line_ = AttachScriptLine(1);
+    line_->SetCarrier(false);
+    peer_.host.address = "100/002";
+    peer_.host.when = PackDateTime({1993, 6, 15, 14, 0, 0});
+    line_->on_receive = [this](machine::ScriptLine& l, uint8_t b) {
+      bool was_online = peer_.online;
+      peer_.OnByte(l, b);
+      if (!was_online && peer_.online) l.SetCarrier(true);
+    };
+  }
+
+  std::vector<std::string> Lines() { return ConsoleLines(); }
+  bool HasLine(const std::string& text) {
+    auto l = Lines();
+    return std::find(l.begin(), l.end(), text) != l.end();
+  }
+
+  machine::ScriptLine* line_ = nullptr;
+  ModemAndHost peer_;
+};
+
+TEST_F(CallOutTest, ModemEchoThenOkAndTheLineEndStaysBehind) {
+  InitializeModem();
+  auto lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "ATZ");
+  EXPECT_EQ(lines.back(), "OK");
+  EXPECT_TRUE(PortCharReady(State.ComPort));  // the CR LF after OK
+}
+
+TEST_F(CallOutTest, RepliesThatAreNotOkRunOutTheirSecond) {
+  for (const char* reply : {"ERROR", "OK ", "0"}) {
+    machine::screen::ClearCaptured();
+    peer_.init_reply = reply;
+    double t0 = machine::Uptime();
+    EXPECT_EQ(RunToExit([] { InitializeModem(); }), 0) << reply;
+    EXPECT_GE(machine::Uptime() - t0, 3.0) << reply;
+    EXPECT_EQ(Lines().back(), "Modem failed to initialize properly.") << reply;
+    EXPECT_EQ(line_->Sent(), "ATZ\rATZ\rATZ\r") << reply;
+    line_->ClearSent();
+  }
+}
+
+TEST_F(CallOutTest, DialLimitsAndTheirLogLines) {
+  struct Case {
+    std::deque<std::string> results;
+    std::string log;
+    int exit_code;
+  } cases[] = {
+      {{"NO CARRIER", "NO CARRIER", "NO CARRIER", "NO CARRIER", "CONNECT"}, "100/002 UNREACHABLE [B=000 T=004]", 0},
+      {std::deque<std::string>(11, "BUSY"), "100/002 UNREACHABLE [B=011 T=000]", 0},
+      {{"BUSY", "BUSY ", "RING", "NO DIALTONE"}, "100/002 UNREACHABLE [B=001 T=004]", 0},
+  };
+  for (auto& c : cases) {
+    peer_ = ModemAndHost{};
+    peer_.host.address = "100/002";
+    line_->SetCarrier(false);
+    peer_.dial_results = c.results;
+    EXPECT_EQ(RunToExit([] { CallOutSession(); }), c.exit_code);
+    EXPECT_EQ(Lines().back(), "Unable to make connection to system.");
+    EXPECT_EQ(LogEntries().back(), c.log);
+  }
+}
+
+TEST_F(CallOutTest, ConnectOnTheThirdAttemptAfterTwoBusy) {
+  peer_.dial_results = {"BUSY", "BUSY", "CONNECT 38400"};
+  peer_.host.mail_k = 0;
+  EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+  auto log = LogEntries();
+  EXPECT_NE(std::find(log.begin(), log.end(), "100/002 CONNECT 38400 [B=002 T=000]"), log.end());
+  EXPECT_TRUE(HasLine("Calling [100/002]  ATDT555-1234"));
+  EXPECT_TRUE(HasLine("[BUSY]  Busy=2  Tries=0"));
+  EXPECT_TRUE(HasLine("[CONNECT 38400]  Busy=2  Tries=1"));
+  EXPECT_TRUE(HasLine("Welcome to the board"));
+  EXPECT_EQ(Lines().back(), "Both ends have no mail to deliver.  Disconnecting.");
+  EXPECT_EQ(log.back(), "DISCONNECT [NOTHING TO DO]");
+  EXPECT_EQ(static_cast<uint8_t>(peer_.after_packet[0]), AcceptByte);
+}
+
+TEST_F(CallOutTest, EscapeWhileDialingAborts) {
+  peer_.dial_results = {"BUSY"};
+  machine::keyboard::PushKeys("q\x1b");
+  EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+  EXPECT_EQ(Lines().back(), "Program aborted by user.");
+  EXPECT_EQ(LogEntries().back(), "USER ABORTED DIAL");
+  EXPECT_EQ(line_->Sent().back(), ' ');
+}
+
+TEST_F(CallOutTest, CallerPacketIsExactlyTheWireForm) {
+  peer_.dial_results = {"CONNECT 38400"};
+  clock_.Set({1993, 6, 15, 14, 22, 7, 0});
+  State.OutgoingMailK = 0x0102;
+  State.HaveOutgoingMail = true;
+  State.FileRequestCount = 2;
+  State.FileRequests[1] = "NODELIST.ZIP";
+  State.FileRequests[2] = "A.TXT";
+  State.HsLinkPath = "/nonexistent/hslink";
+  RunToExit([] { CallOutSession(); });
+  const std::string& p = peer_.caller_packet;
+  std::string head = std::string("\xf8\x02\xc9\x07", 4) + "100/001" + "\x06" + "SECRET" + "\x02\x01";
+  ASSERT_GE(p.size(), head.size() + 4);
+  EXPECT_EQ(p.substr(0, head.size()), head);
+  std::string tail = std::string("\x02") + "\x0c" + "NODELIST.ZIP" + "\x05" + "A.TXT";
+  EXPECT_EQ(p.substr(head.size() + 4), tail);
+  EXPECT_EQ(p.size(), head.size() + 4 + 1 + 1 + 12 + 1 + 5);
+  EXPECT_TRUE(HasLine("Begining HS/LINK transfer.  (Terminal)."));
+}
+
+TEST_F(CallOutTest, EmptyPasswordAndNoRequests) {
+  peer_.dial_results = {"CONNECT"};
+  State.NodeTable[1].Password = "";
+  RunToExit([] { CallOutSession(); });
+  const std::string& p = peer_.caller_packet;
+  ASSERT_EQ(p.size(), 4u + 7 + 1 + 2 + 4 + 1);
+  EXPECT_EQ(p[11], '\0');
+  EXPECT_EQ(p.back(), '\0');
+}
+
+TEST_F(CallOutTest, HostNotRunningPalvo) {
+  peer_.dial_results = {"CONNECT 2400"};
+  peer_.probe_answer = ForeignAckByte;
+  EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+  auto lines = Lines();
+  EXPECT_EQ(lines[lines.size() - 2], "WHOOPS!  Host system is not running PALVO!");
+  EXPECT_EQ(lines.back(), "Session terminated.");
+  EXPECT_EQ(LogEntries().back(), "HOST NOT USING PALVO");
+}
+
+TEST_F(CallOutTest, JudgesTheHostVersionBeforeItsAddress) {
+  struct Case {
+    uint8_t version;
+    std::string address;
+    uint8_t reason;
+    std::string console, log;
+  } cases[] = {
+      {1, "100/009", ReasonVersion, "Host software version rejected by this end.",
+       "HOST PALVO VERSION REJECTED BY THIS END"},
+      {2, "100/009", ReasonNotConfigured, "Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END"},
+  };
+  for (const auto& c : cases) {
+    peer_ = ModemAndHost{};
+    peer_.host.address = "100/002";
+    line_->SetCarrier(false);
+    peer_.dial_results = {"CONNECT 38400"};
+    peer_.host.version = c.version;
+    peer_.host.address = c.address;
+    machine::screen::ClearCaptured();
+    EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+    EXPECT_TRUE(HasLine(c.console));
+    auto log = LogEntries();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end());
+    EXPECT_EQ(peer_.after_packet, std::string{char(RejectByte), char(c.reason)});
+    EXPECT_EQ(Lines().back(), "Session successfully terminated by remote.");
+  }
+}
+
+TEST_F(CallOutTest, HostRejectsUsForEachReason) {
+  struct Case {
+    uint8_t reason;
+    std::string console;
+  } cases[] = {{1, "Host not configured to accept calls from your node."},
+               {2, "Host rejects password."},
+               {4, "Host rejects our version of PALVO."},
+               {8, "Host rejects our system date."},
+               {9, "Host out of disk space."},
+               {7, "Rejected by host for unknown reason [#7]"}};
+  for (const auto& c : cases) {
+    peer_ = ModemAndHost{};
+    peer_.host.address = "100/002";
+    line_->SetCarrier(false);
+    peer_.dial_results = {"CONNECT 38400"};
+    peer_.host_verdict = std::string{char(0x41), char(RejectByte), char(c.reason)};
+    machine::screen::ClearCaptured();
+    EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+    EXPECT_EQ(Lines().back(), c.console);
+    EXPECT_EQ(LogEntries().back(), "HOST REJECTED ID");
+    EXPECT_EQ(peer_.after_packet, std::string(1, char(EndByte)));
+  }
+}
+
+TEST_F(CallOutTest, HostThatNeverAnswersTheWakeUpEndsTheCall) {
+  peer_.dial_results = {"CONNECT 38400"};
+  line_->on_receive = [this](machine::ScriptLine& l, uint8_t b) {
+    if (!peer_.online) {
+      bool was = peer_.online;
+      peer_.OnByte(l, b);
+      if (!was && peer_.online) l.SetCarrier(true);
+    }
+  };
+  double t0 = machine::Uptime();
+  EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+  EXPECT_LT(machine::Uptime() - t0, SilenceLimit + 5);
+  EXPECT_EQ(Lines().back(), "No response from remote for 60 seconds.  Session ended.");
+}
+
+}  // namespace
