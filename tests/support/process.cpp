@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 extern char** environ;
@@ -87,4 +88,118 @@ std::vector<std::string> SplitLines(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& u : options.unset) drop |= u == name;
+    for (const auto& extra : options.env) drop |= extra.substr(0, extra.find('=')) == name;
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& extra : options.env) env.push_back(extra);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    setpgid(0, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  out_ = out[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !ended_) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+void BackgroundProcess::Pump(double timeout) {
+  if (out_ < 0) return;
+  pollfd p{out_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout * 1000)) <= 0) return;
+  char buf[4096];
+  ssize_t n = read(out_, buf, sizeof buf);
+  if (n <= 0) {
+    close(out_);
+    out_ = -1;
+    return;
+  }
+  buffer_.append(buf, static_cast<size_t>(n));
+  all_.append(buf, static_cast<size_t>(n));
+}
+
+bool BackgroundProcess::ReadLine(std::string* line, double timeout) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (true) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buffer_.substr(0, nl);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || out_ < 0) return false;
+    Pump(left);
+  }
+}
+
+bool BackgroundProcess::Wait(double timeout, int* exit_code) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (!ended_) {
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ended_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      ended_ = true;
+      exit_code_ = -1;
+      return false;
+    }
+    if (out_ >= 0) Pump(std::min(left, 0.05));
+    else poll(nullptr, 0, 10);
+  }
+  for (int i = 0; i < 20 && out_ >= 0; ++i) Pump(0.1);
+  if (exit_code) *exit_code = exit_code_;
+  return true;
+}
+
+void BackgroundProcess::Signal(int sig) {
+  if (pid_ > 0 && !ended_) kill(pid_, sig);
+}
+
+std::string BackgroundProcess::Output() {
+  while (out_ >= 0) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    Pump(0);
+  }
+  return all_;
 }

@@ -22,3 +22,29 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // The lines of a text, "\r" dropped.
 std::vector<std::string> SplitLines(const std::string& text);
+
+// A program running beside the test; killed when destroyed.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // The next line of its output, waiting at most `timeout` seconds; false when none came.
+  bool ReadLine(std::string* line, double timeout);
+  // Waits for the end; false (and the program killed) when it did not end in time.
+  bool Wait(double timeout, int* exit_code);
+  void Signal(int sig);
+  std::string Output();  // everything read so far, and whatever is waiting now
+  int pid() const { return pid_; }
+
+ private:
+  void Pump(double timeout);
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::string all_;
+  bool ended_ = false;
+  int exit_code_ = -1;
+};
