@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "machine/dos/link_rename.h"
 #include "machine/runtime/runtime.h"
 
 #ifndef RENAME_NOREPLACE
@@ -511,15 +512,23 @@ int Rename(std::string_view from, std::string_view to) {
   if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, dst.host.c_str(), RENAME_NOREPLACE) == 0)
     return kOk;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return ErrnoToDos(errno);
-  // The file system knows no no-replace rename: a hard link fails when the
-  // name is taken, and the old name goes only once the new one stands.
-  if (::link(src.host.c_str(), dst.host.c_str()) != 0) return ErrnoToDos(errno);
-  if (::unlink(src.host.c_str()) != 0) {
+  return detail::RenameByLink(src.host, dst.host);
+}
+
+namespace detail {
+
+int RenameByLink(const std::string& from_host, const std::string& to_host) {
+  // A hard link fails when the name is taken, and the old name goes only
+  // once the new one stands. Plain rename(2) would replace a taken name.
+  if (::link(from_host.c_str(), to_host.c_str()) != 0) return ErrnoToDos(errno);
+  if (::unlink(from_host.c_str()) != 0) {
     int err = ErrnoToDos(errno);
-    ::unlink(dst.host.c_str());
+    ::unlink(to_host.c_str());
     return err;
   }
   return kOk;
 }
+
+}  // namespace detail
 
 }  // namespace machine::dos

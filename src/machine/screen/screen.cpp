@@ -67,6 +67,7 @@ void KnowOutput(Screen& s) {
   if (s.output != Output::kUnknown) return;
   s.output = isatty(STDOUT_FILENO) ? Output::kTerminal : Output::kPlain;
   if (s.output == Output::kTerminal) detail::EnsureRestoreRegistered();
+  else s.terminal_active = false;
 }
 
 void Emit(const std::string& bytes) {
@@ -398,6 +399,7 @@ void Reset() {
   s.attr = 0x07;
   s.mode = 3;
   s.mode_known = false;  // PALVO_VIDEO is read again at the next need
+  s.output = Output::kUnknown;  // and whether standard output is a terminal
   s.capturing = false;
   s.captured.clear();
 }
