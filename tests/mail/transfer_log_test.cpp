@@ -193,7 +193,7 @@ TEST_F(TransferLogTest, TakenSequenceFieldThatIsNoNumberIsTriedAs001) {
   EXPECT_EQ(Process(), 2);
 
   Lines console = ConsoleLines();
-  EXPECT_EQ(Lines(console.begin() + 3, console.begin() + 7),
+  EXPECT_EQ(Lines(console.begin() + 2, console.begin() + 6),
             (Lines{"G0ABC045.123 -> Download successful", "Already exists [G0ABC045.123]",
                    "Rename [G0ABC045.123] -> [G0001045.123]", "Moving [G0001045.123] -> C:\\MAILIN"}));
   EXPECT_EQ(ReadFile("MAILIN/G0001045.123"), "received");
@@ -207,7 +207,7 @@ TEST_F(TransferLogTest, FreePacketNameIsMovedAsItStands) {
   EXPECT_EQ(Process(), 2);
 
   Lines console = ConsoleLines();
-  EXPECT_EQ(Lines(console.begin() + 3, console.begin() + 5),
+  EXPECT_EQ(Lines(console.begin() + 2, console.begin() + 4),
             (Lines{"B0007045.123 -> Download successful", "Moving [B0007045.123] -> C:\\MAILIN"}));
   EXPECT_EQ(ListDir("MAILIN"), (Lines{"B0007045.123"}));
 }
@@ -227,7 +227,7 @@ TEST_F(TransferLogTest, FreeNameMustAlsoBeFreeInMailWork) {
   EXPECT_EQ(ReadFile("MAILIN/G0004045.123"), "received 4");
   EXPECT_TRUE(ListDir("MAILWORK").empty());
   Lines console = ConsoleLines();
-  EXPECT_EQ(Lines(console.begin() + 4, console.begin() + 7),
+  EXPECT_EQ(Lines(console.begin() + 3, console.begin() + 6),
             (Lines{"Already exists [G0003045.123]", "Already exists [G0004045.123]",
                    "Rename [G0003045.123] -> [G0005045.123]"}));
 }
@@ -243,7 +243,7 @@ TEST_F(TransferLogTest, PacketStaysInMailWorkWhenNoSequenceNumberIsLeft) {
   EXPECT_EQ(ReadFile("MAILWORK/G0998045.123"), "received 998");
   EXPECT_EQ(ListDir("MAILIN"), (Lines{"G0998045.123", "G0999045.123"}));
   Lines console = ConsoleLines();
-  EXPECT_EQ(Lines(console.begin() + 3, console.end()),
+  EXPECT_EQ(Lines(console.begin() + 2, console.end()),
             (Lines{"G0998045.123 -> Download successful", "Already exists [G0998045.123]",
                    "Already exists [G0999045.123]",
                    "No free name for [G0998045.123] in MAILIN; left in MAILWORK.",
