@@ -38,6 +38,11 @@ void ClearPortStatus(uint8_t port);
 void ReportUartError(std::string_view message);
 void SerialInit();
 void ClosePortsAtExit();
+// The receive interrupt handlers, one of each kind bound to each port 1..4.
+template <int Port>
+void RxHandler();
+template <int Port>
+void RxHandlerFifo();
 
 void PortSetLine(uint8_t port, int32_t speed, uint8_t parity, uint8_t data_bits, uint8_t stop_bits);
 bool PortCharReady(uint8_t port);
@@ -52,5 +57,8 @@ void PortDropDtr(uint8_t port);
 void PortRaiseDtr(uint8_t port);
 bool PortClearToSend(uint8_t port);
 
-// Tests: every port inactive again, buffers released, the saved exit handler forgotten.
+// Tests: every port inactive again (its vector and IRQ mask put back), buffers
+// released, the saved exit handler forgotten.
 void SerialResetForTest();
+// Tests: the next receive buffer allocation fails as if the heap were full.
+void SerialFailNextAllocationForTest();

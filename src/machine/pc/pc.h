@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,19 @@ int HandOverLine(int n);
 void TakeBackLine(int n);
 
 // Power-on state: no chips, every vector on the default handler, both
-// controllers with their power-on masks. Stops line threads.
+// controllers with their power-on masks (21h B8h, A1h BDh: IRQ 3 and 4
+// masked). Stops line threads and removes the bus trace.
 void Reset();
+
+// Tests: every Inb/Outb as it happens, on the flow that does it (the main
+// flow, or a line thread running a handler). The callback must not use the bus.
+struct BusAccess {
+  bool write;
+  uint16_t port;
+  uint8_t value;
+};
+using BusTrace = std::function<void(const BusAccess&)>;
+void SetBusTrace(BusTrace trace);  // an empty function stops tracing
 
 }  // namespace pc
 }  // namespace machine

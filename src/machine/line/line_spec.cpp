@@ -1,0 +1,96 @@
+// PALVO_COM<n> settings: "fd:<N>", "tty:<device>", "modem" or "none", then
+// optional ",key=value" items (uart=8250|16450|16550|16550A).
+#include <fcntl.h>
+
+#include <charconv>
+
+#include "machine/line/line.h"
+#include "machine/runtime/runtime.h"
+
+namespace machine {
+namespace {
+
+bool ParseUart(std::string_view value, UartKind* kind) {
+  struct Name {
+    std::string_view text;
+    UartKind kind;
+  };
+  static constexpr Name kNames[] = {{"8250", UartKind::k8250},
+                                    {"16450", UartKind::k16450},
+                                    {"16550", UartKind::k16550},
+                                    {"16550A", UartKind::k16550A},
+                                    {"16550a", UartKind::k16550A}};
+  for (const Name& n : kNames) {
+    if (value == n.text) {
+      *kind = n.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  LineSpec result;
+  size_t comma = text.find(',');
+  std::string_view head = text.substr(0, comma);
+  std::string_view rest = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+
+  if (head == "modem" || head == "none") {
+    result.kind = std::string(head);
+  } else if (head.substr(0, 3) == "fd:") {
+    std::string_view digits = head.substr(3);
+    int fd = -1;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || fd < 0) {
+      return fail("\"fd:\" needs a descriptor number, e.g. fd:3");
+    }
+    result.kind = "fd";
+    result.fd = fd;
+  } else if (head.substr(0, 4) == "tty:") {
+    if (head.size() == 4) return fail("\"tty:\" needs a device, e.g. tty:/dev/ttyS0");
+    result.kind = "tty";
+    result.device = std::string(head.substr(4));
+  } else {
+    return fail("unknown line \"" + std::string(head) + "\" (use modem, fd:<N>, tty:<device> or none)");
+  }
+
+  while (!rest.empty()) {
+    size_t next = rest.find(',');
+    std::string_view item = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return fail("\"" + std::string(item) + "\" is not key=value");
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = item.substr(eq + 1);
+    if (key == "uart") {
+      if (!ParseUart(value, &result.uart)) {
+        return fail("unknown uart \"" + std::string(value) + "\" (use 8250, 16450, 16550 or 16550A)");
+      }
+    } else {
+      return fail("unknown setting \"" + std::string(key) + "\" (known: uart)");
+    }
+  }
+  *spec = result;
+  return true;
+}
+
+std::unique_ptr<Line> MakeLine(const LineSpec& spec, std::string* error) {
+  if (spec.kind == "fd") {
+    if (fcntl(spec.fd, F_GETFD) < 0) {
+      if (error) *error = "descriptor " + std::to_string(spec.fd) + " is not open";
+      return nullptr;
+    }
+    return MakeFdLine(spec.fd);
+  }
+  if (spec.kind == "tty") return MakeTtyLine(spec.device, error);
+  if (spec.kind == "modem") return MakeVirtualModem(GetEnv("PALVO_PHONEBOOK"));
+  return nullptr;
+}
+
+}  // namespace machine
