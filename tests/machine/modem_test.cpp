@@ -506,6 +506,38 @@ TEST_F(ModemTest, EscapeNeedsSilenceOnBothSides) {
   EXPECT_EQ(Until("OK\r\n"), kOk);
 }
 
+TEST_F(ModemTest, WithoutGuardTimeTheEscapeIsImmediate) {
+  Listener listener;
+  Command("ATE0");
+  EXPECT_EQ(Command("ATS12=0"), kOk);
+  int peer = Call(listener, listener.address());
+  ASSERT_GE(peer, 0);
+  // The third '+' escapes at once, so the rest of the same write is a command.
+  Send("x+++ATH\r");
+  EXPECT_EQ(Now(), std::string(kOk) + kOk);
+  EXPECT_FALSE(modem_->Status().dcd);
+  EXPECT_EQ(PeerRead(peer, 4), "x+++");
+  EXPECT_TRUE(PeerSeesEof(peer));
+}
+
+TEST_F(ModemTest, DialsIpv6Loopback) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+    if (fd >= 0) close(fd);
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Command("ATE0");
+  Send("ATDT[::1]:" + std::to_string(ntohs(a.sin6_port)) + "\r");
+  EXPECT_EQ(Until("CONNECT 38400\r\n"), "\r\nCONNECT 38400\r\n");
+  EXPECT_TRUE(modem_->Status().dcd);
+  close(fd);
+}
+
 TEST_F(ModemTest, WriteWakesAReadInProgress) {
   Listener listener;
   std::string got;

@@ -187,6 +187,7 @@ class VirtualModem final : public Line {
   void HangUpLocked(bool report);
   void ResetSettingsLocked();
   void EscapeByteLocked(uint8_t b);
+  void EscapedLocked();
   bool SendAll(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& data);
 
   double GuardSeconds() const { return regs_[12] / 50.0; }
@@ -281,12 +282,16 @@ void VirtualModem::TickLocked() {
     SignalLocked();
   }
   if (state_ == State::kOnline && escape_pending_ && Uptime() - escape_at_ >= GuardSeconds()) {
-    escape_pending_ = false;
-    plus_count_ = 0;
-    state_ = State::kOnlineCommand;
-    QueueResultLocked(Result::kOk);
-    SignalLocked();
+    EscapedLocked();
   }
+}
+
+void VirtualModem::EscapedLocked() {
+  escape_pending_ = false;
+  plus_count_ = 0;
+  state_ = State::kOnlineCommand;
+  QueueResultLocked(Result::kOk);
+  SignalLocked();
 }
 
 double VirtualModem::NextDeadlineLocked() const {
@@ -550,12 +555,13 @@ void VirtualModem::CommandByteLocked(uint8_t b) {
 
 // The +++ escape: a guard time of silence, three escape characters each
 // within the guard time of the one before, and a guard time of silence after
-// (checked by TickLocked). The characters are sent on to the far end.
+// (checked by TickLocked). The characters are sent on to the far end. With
+// S12=0 timing plays no part and the third character escapes at once.
 void VirtualModem::EscapeByteLocked(uint8_t b) {
   const double now = Uptime();
   const double guard = GuardSeconds();
   if (regs_[2] <= 127 && b == regs_[2]) {
-    if (plus_count_ > 0 && plus_count_ < 3 && now - last_plus_ < guard) {
+    if (plus_count_ > 0 && plus_count_ < 3 && (guard == 0 || now - last_plus_ < guard)) {
       ++plus_count_;
     } else {
       plus_count_ = (now - last_tx_ >= guard) ? 1 : 0;
@@ -656,37 +662,43 @@ bool VirtualModem::SendAll(const std::shared_ptr<Socket>& sock, const std::vecto
 }
 
 bool VirtualModem::Write(const uint8_t* buf, size_t n) {
-  std::vector<uint8_t> data;
-  std::shared_ptr<Socket> sock;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    TickLocked();
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t b = buf[i];
-      switch (state_) {
-        case State::kDialing:
+  bool ok = true;
+  size_t i = 0;
+  while (i < n) {
+    // Bytes for the far end are gathered until the end of the buffer or an
+    // escape to command mode, and sent before the rest is looked at (a
+    // command after the escape may hang up).
+    std::vector<uint8_t> data;
+    std::shared_ptr<Socket> sock;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      TickLocked();
+      for (; i < n; ++i) {
+        const uint8_t b = buf[i];
+        if (state_ == State::kOnline) {
+          EscapeByteLocked(b);
+          data.push_back(b);
+          if (escape_pending_ && GuardSeconds() == 0) {
+            EscapedLocked();
+            ++i;
+            break;
+          }
+        } else if (state_ == State::kDialing) {
           // Any character gives up the dial; the character itself is lost.
           sock_.reset();
           targets_.clear();
           state_ = State::kCommand;
           QueueResultLocked(Result::kNoCarrier);
           SignalLocked();
-          break;
-        case State::kOnline:
-          EscapeByteLocked(b);
-          data.push_back(b);
-          break;
-        case State::kCommand:
-        case State::kOnlineCommand:
+        } else {
           CommandByteLocked(b);
-          break;
+        }
       }
+      sock = sock_;
     }
-    if (data.empty()) return true;
-    sock = sock_;
+    if (!data.empty() && !(sock && SendAll(sock, data))) ok = false;
   }
-  if (!sock) return false;
-  return SendAll(sock, data);
+  return ok;
 }
 
 void VirtualModem::SetControl(bool dtr, bool rts) {
