@@ -1,0 +1,933 @@
+#include "hslink/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "hslink/names.h"
+
+namespace hslink {
+
+namespace {
+
+// Sequence numbers compare modulo 2^32.
+bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+constexpr size_t kMaxFramesInFlight = 16384;
+constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
+
+std::string ErrText(int err) {
+  if (err == ENOSPC || err == EDQUOT) return "disk full";
+  if (err == EFBIG) return "file too large for the disk";
+  return strerror(err);
+}
+
+void AppendMsg(std::vector<uint8_t>& v, uint8_t type, const std::vector<uint8_t>& body) {
+  Put put{v};
+  put.U8(type);
+  put.U16(static_cast<uint16_t>(body.size()));
+  v.insert(v.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
+Engine::Engine(EngineConfig cfg, std::vector<SendItem> outgoing, ReceiveStore* store)
+    : cfg_(cfg), store_(store) {
+  if (cfg_.nonce == 0) {
+    std::random_device rd;
+    do cfg_.nonce = rd(); while (cfg_.nonce == 0);
+  }
+  cfg_.block = std::clamp<uint32_t>(cfg_.block, 128, 32768);
+  uint32_t id = 1;
+  for (auto& item : outgoing) {
+    OutFile f;
+    f.item = std::move(item);
+    f.id = id++;
+    out_.push_back(std::move(f));
+  }
+}
+
+Engine::~Engine() {
+  for (auto& f : out_)
+    if (f.fd >= 0) close(f.fd);
+  if (in_.active && !in_.skipping) store_->Discard(&in_.temp);
+}
+
+void Engine::Start(double now) {
+  start_time_ = last_heard_ = last_progress_ = last_sent_ = now;
+  hello_due_ = true;
+}
+
+// ---- input ------------------------------------------------------------------
+
+uint8_t* Engine::InputSpace(size_t n) { return reader_.Space(n); }
+
+void Engine::InputCommitted(size_t n, double now) {
+  reader_.Commit(n);
+  stats_.bytes_received += n;
+  FrameReader::Frame f;
+  while (phase_ != Phase::kDone && reader_.Next(&f)) OnFrame(f, now);
+  stats_.garbage_bytes = reader_.skipped_bytes();
+  stats_.bad_frames = reader_.bad_frames();
+}
+
+void Engine::Input(const uint8_t* p, size_t n, double now) {
+  std::memcpy(InputSpace(n), p, n);
+  InputCommitted(n, now);
+}
+
+void Engine::OnFrame(const FrameReader::Frame& f, double now) {
+  const FrameHeader& h = f.header;
+  if (!f.payload_ok) {
+    // Its header is sound: its acknowledgement still counts, and the sender
+    // learns of the damage from the next acknowledgement.
+    if (connected_) OnAck(h.ack, h.sack, now);
+    if (h.type == kFrameData) ack_due_ = true;
+    return;
+  }
+  last_heard_ = now;
+  ++stats_.frames_received;
+  if (h.type == kFrameHello) {
+    Hello hello;
+    if (DecodeHello(f.payload, h.length, &hello)) {
+      hello.version = f.payload[0];
+      const bool peer_up = (f.payload[1] & kHelloUp) != 0;
+      OnHello(hello, now);
+      if (!peer_up && phase_ != Phase::kDone) hello_due_ = true;
+    }
+    return;
+  }
+  if (!connected_) {
+    // The other side only sends these once it has seen our hello.
+    if (peer_nonce_ == 0 || h.type == kFrameHello) return;
+    GoUp(now);
+  }
+  OnAck(h.ack, h.sack, now);
+  if (phase_ == Phase::kDone) return;
+  if (h.type == kFrameData) {
+    OnData(h.seq, f.payload, h.length, f.data_crcs.data(), f.data_crcs.size(), now);
+  } else if (h.type == kFrameBye) {
+    peer_bye_ = true;
+  }
+  CheckFinished(now);
+}
+
+void Engine::OnHello(const Hello& h, double now) {
+  if (h.version < 1 || h.nonce == 0) return;
+  if (peer_nonce_ != 0 && h.nonce != peer_nonce_) return;  // not the side we met first
+  peer_nonce_ = h.nonce;
+  peer_max_payload_ = std::clamp<uint32_t>(h.max_payload, 256, kMaxPayload);
+  peer_window_ = std::max<uint32_t>(h.window, 16 * 1024);
+  if (h.peer_nonce == cfg_.nonce) peer_saw_us_ = true;
+  if (!connected_ && peer_saw_us_) GoUp(now);
+}
+
+void Engine::GoUp(double now) {
+  connected_ = true;
+  phase_ = Phase::kUp;
+  last_progress_ = now;
+  hello_due_ = true;  // tell the other side that we are up
+}
+
+void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
+  if (unacked_.empty()) return;
+  if (Before(next_seq_, ack)) return;  // acknowledges what was never sent
+  bool progress = false;
+  double sample = -1;
+  while (!unacked_.empty() && Before(unacked_.front().seq, ack)) {
+    OutFrame& fr = unacked_.front();
+    if (fr.order) {
+      delivered_order_ = std::max(delivered_order_, fr.order);
+      if (fr.tx == 1) sample = now - fr.sent_at;
+    }
+    inflight_bytes_ -= fr.bytes.size();
+    unacked_.pop_front();
+    progress = true;
+  }
+  if (progress) {
+    backoff_ = 0;
+    last_progress_ = now;
+    if (sample >= 0) {
+      if (!have_rtt_) {
+        srtt_ = sample;
+        rttvar_ = sample / 2;
+        have_rtt_ = true;
+      } else {
+        rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - sample);
+        srtt_ = 0.875 * srtt_ + 0.125 * sample;
+      }
+    }
+  }
+  if (unacked_.empty()) return;
+  const uint32_t base = unacked_.front().seq;
+  for (int i = 0; i < 32; ++i) {
+    if (!(sack & (1u << i))) continue;
+    const uint32_t s = ack + 1 + static_cast<uint32_t>(i);
+    if (Before(s, base)) continue;
+    const size_t idx = s - base;
+    if (idx >= unacked_.size()) break;
+    OutFrame& fr = unacked_[idx];
+    if (!fr.sacked && fr.order) {
+      fr.sacked = true;
+      delivered_order_ = std::max(delivered_order_, fr.order);
+    }
+  }
+  // The line keeps order: a frame sent before one that arrived is lost.
+  std::vector<uint32_t> lost;
+  for (auto& fr : unacked_) {
+    if (fr.order == 0 || fr.order > delivered_order_) {
+      if (fr.tx <= 1) break;  // everything after went out later still
+      continue;
+    }
+    if (!fr.sacked && !fr.queued) {
+      fr.queued = true;
+      lost.push_back(fr.seq);
+    }
+  }
+  txq_.insert(txq_.begin(), lost.begin(), lost.end());
+}
+
+double Engine::Rto() const {
+  double rto = have_rtt_ ? std::max(0.25, 1.25 * srtt_ + 4 * rttvar_) : 3.0;
+  rto *= std::pow(2.0, std::min(backoff_, 6));
+  return std::min(rto, 30.0);
+}
+
+void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
+  ack_due_ = true;
+  if (seq == expected_) {
+    if (!Deliver(p, n, crcs, ncrcs, now)) return;
+    ++expected_;
+    last_progress_ = now;
+    for (auto it = held_.find(expected_); it != held_.end() && phase_ != Phase::kDone; it = held_.find(expected_)) {
+      std::vector<uint8_t> payload = std::move(it->second);
+      held_.erase(it);
+      // The data CRCs of a held frame are worked out again on delivery.
+      uint32_t hold_crcs_count = LoadU32(payload.data() + payload.size() - 4);
+      std::vector<uint32_t> hc(hold_crcs_count);
+      const size_t plen = payload.size() - 4 - 4 * hold_crcs_count;
+      for (uint32_t k = 0; k < hold_crcs_count; ++k) hc[k] = LoadU32(payload.data() + plen + 4 * k);
+      held_bytes_ -= payload.size();
+      if (!Deliver(payload.data(), plen, hc.data(), hc.size(), now)) return;
+      ++expected_;
+    }
+  } else if (Before(expected_, seq)) {
+    if (held_.count(seq) || seq - expected_ > kMaxFramesInFlight) return;
+    if (held_bytes_ + n > cfg_.window + kMaxPayload) return;
+    // Payload, then the data CRCs, then their count.
+    std::vector<uint8_t> copy(p, p + n);
+    copy.resize(n + 4 * ncrcs + 4);
+    for (size_t k = 0; k < ncrcs; ++k) StoreU32(copy.data() + n + 4 * k, crcs[k]);
+    StoreU32(copy.data() + n + 4 * ncrcs, static_cast<uint32_t>(ncrcs));
+    held_bytes_ += copy.size();
+    held_.emplace(seq, std::move(copy));
+  }
+}
+
+bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
+  size_t i = 0, k = 0;
+  while (i < n) {
+    if (i + kMsgHeader > n) break;
+    const uint8_t type = p[i];
+    const size_t len = LoadU16(p + i + 1);
+    if (i + kMsgHeader + len > n) break;
+    uint32_t dc = 0;
+    if (type == kMsgData && len >= 12) {
+      if (k >= ncrcs) break;
+      dc = crcs[k++];
+    }
+    if (!OnMessage(type, p + i + kMsgHeader, len, dc, now)) {
+      End(false, "protocol error from the other side", now);
+      return false;
+    }
+    if (phase_ == Phase::kDone) return false;
+    i += kMsgHeader + len;
+  }
+  if (i != n) {
+    End(false, "protocol error from the other side", now);
+    return false;
+  }
+  return true;
+}
+
+bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_crc, double now) {
+  Get g{p, n};
+  switch (type) {
+    case kMsgFile: {
+      const uint32_t id = g.U32();
+      const uint64_t size = g.U64();
+      const int64_t mtime = static_cast<int64_t>(g.U64());
+      const uint8_t nl = g.U8();
+      std::string sent = g.Str(nl);
+      if (!g.ok) return false;
+      if (in_.active) EndIncoming('E', "the sender began another file", now);
+      in_ = InFile{};
+      in_.active = true;
+      in_.id = id;
+      in_.sent_name = sent;
+      in_.name = SafeDosName(sent);
+      in_.size = size;
+      in_.mtime = mtime;
+      in_.started = now;
+      if (on_start) on_start(false, Incoming());
+      std::vector<uint8_t> body;
+      Put put{body};
+      if (store_->Taken(in_.name) && !store_->variants()) {
+        EndIncoming('E', "a file of that name exists", now);
+        put.U32(id);
+        put.U8(kResultRefused);
+        put.U8(0);
+        QueueMsg(kMsgResult, body);
+        return true;
+      }
+      const int err = store_->Create(id, &in_.temp);
+      if (err) {
+        EndIncoming('E', ErrText(err), now);
+        put.U32(id);
+        put.U8(kResultFailed);
+        put.U8(0);
+        QueueMsg(kMsgResult, body);
+      }
+      return true;
+    }
+    case kMsgData: {
+      const uint32_t id = g.U32();
+      const uint64_t off = g.U64();
+      if (!g.ok) return false;
+      if (!in_.active || id != in_.id || in_.skipping) return true;
+      if (off != in_.pos) return false;
+      const int err = store_->Write(&in_.temp, g.p, g.n);
+      if (err) {
+        const uint32_t fid = in_.id;
+        EndIncoming('E', ErrText(err), now);
+        std::vector<uint8_t> body;
+        Put put{body};
+        put.U32(fid);
+        put.U8(kResultFailed);
+        put.U8(0);
+        QueueMsg(kMsgResult, body);
+        return true;
+      }
+      in_.crc = Crc32Combine(in_.crc, data_crc, g.n);
+      in_.pos += g.n;
+      return true;
+    }
+    case kMsgEnd: {
+      const uint32_t id = g.U32();
+      const uint64_t size = g.U64();
+      const uint32_t crc = g.U32();
+      if (!g.ok) return false;
+      if (!in_.active || id != in_.id) return true;
+      if (in_.skipping) {
+        in_ = InFile{};
+        return true;
+      }
+      if (size != in_.pos || crc != in_.crc) {
+        EndIncoming('E', "file CRC does not match", now);
+        in_ = InFile{};
+        std::vector<uint8_t> body;
+        Put put{body};
+        put.U32(id);
+        put.U8(kResultBadCrc);
+        put.U8(0);
+        QueueMsg(kMsgResult, body);
+        return true;
+      }
+      in_.size = size;
+      ReceiveStore::Job job;
+      job.id = id;
+      job.temp = in_.temp;
+      job.name = in_.name;
+      job.mtime = in_.mtime;
+      finishing_[id] = Finishing{in_, now};
+      in_ = InFile{};
+      store_->Finish(std::move(job));
+      StoreReady(now);  // without a worker thread it is done already
+      return true;
+    }
+    case kMsgSkip: {
+      const uint32_t id = g.U32();
+      if (!g.ok) return false;
+      if (in_.active && id == in_.id) {
+        if (!in_.skipping) EndIncoming('E', "the sender gave the file up", now);
+        in_ = InFile{};
+      }
+      return true;
+    }
+    case kMsgDone:
+      peer_done_ = true;
+      return true;
+    case kMsgResult: {
+      const uint32_t id = g.U32();
+      const uint8_t code = g.U8();
+      const uint8_t nl = g.U8();
+      std::string name = g.Str(nl);
+      if (!g.ok) return false;
+      OnResult(id, code, name, now);
+      return true;
+    }
+    default:
+      return true;  // a later version's message: not ours to act on
+  }
+}
+
+void Engine::EndIncoming(char status, const std::string& reason, double now) {
+  if (!in_.active || in_.skipping) return;
+  store_->Discard(&in_.temp);
+  FileReport r;
+  r.status = status;
+  r.outgoing = false;
+  r.name = in_.name;
+  r.sent_name = in_.sent_name;
+  r.size = in_.size;
+  r.moved = in_.pos;
+  r.seconds = now - in_.started;
+  r.reason = reason;
+  all_ok_ = false;
+  in_.skipping = true;
+  if (on_report) on_report(r);
+}
+
+void Engine::StoreReady(double now) {
+  for (const auto& d : store_->Collect()) {
+    auto it = finishing_.find(d.id);
+    if (it == finishing_.end()) continue;
+    const InFile& f = it->second.file;
+    FileReport r;
+    r.outgoing = false;
+    r.name = d.ok ? d.name : f.name;
+    r.sent_name = f.sent_name;
+    r.size = f.size;
+    r.moved = f.pos;
+    r.seconds = it->second.ended - f.started;
+    uint8_t code = kResultOk;
+    if (d.ok) {
+      r.status = 'H';
+    } else {
+      r.status = 'E';
+      r.reason = d.refused ? "a file of that name exists" : ErrText(d.err);
+      code = d.refused ? kResultRefused : kResultFailed;
+      all_ok_ = false;
+    }
+    finishing_.erase(it);
+    if (on_report) on_report(r);
+    if (phase_ != Phase::kDone) {
+      std::vector<uint8_t> body;
+      Put put{body};
+      put.U32(d.id);
+      put.U8(code);
+      put.U8(static_cast<uint8_t>(r.name.size()));
+      put.Bytes(r.name);
+      QueueMsg(kMsgResult, body);
+    }
+  }
+  CheckFinished(now);
+}
+
+void Engine::OnResult(uint32_t id, uint8_t code, const std::string& name, double now) {
+  (void)name;
+  if (id == 0 || id > out_.size()) return;
+  OutFile& f = out_[id - 1];
+  if (f.state != OutFile::kSending && f.state != OutFile::kEnded) return;
+  if (f.fd >= 0) {
+    close(f.fd);
+    f.fd = -1;
+  }
+  const bool current = f.state == OutFile::kSending;
+  if (code == kResultOk) {
+    ReportOut(f, 'h', "", now);
+  } else {
+    const char* why = code == kResultRefused ? "refused by the other side (name taken)"
+                      : code == kResultBadCrc ? "arrived damaged"
+                                              : "the other side could not store it";
+    ReportOut(f, 'e', why, now);
+  }
+  --results_pending_;
+  if (current && cur_ < out_.size() && &out_[cur_] == &f) ++cur_;
+  CheckFinished(now);
+}
+
+void Engine::ReportOut(OutFile& f, char status, const std::string& reason, double now) {
+  f.state = OutFile::kClosed;
+  FileReport r;
+  r.status = status;
+  r.outgoing = true;
+  r.log_path = f.item.log_path;
+  r.name = f.item.name;
+  r.size = f.size;
+  r.moved = f.pos;
+  r.seconds = f.started > 0 ? now - f.started : 0;
+  r.reason = reason;
+  if (status != 'h') all_ok_ = false;
+  if (on_report) on_report(r);
+}
+
+void Engine::QueueMsg(uint8_t type, const std::vector<uint8_t>& body) { AppendMsg(msgs_, type, body); }
+
+// ---- output -----------------------------------------------------------------
+
+bool Engine::FillFileData(std::vector<uint8_t>& pl, size_t limit, double now) {
+  bool any = false;
+  while (pl.size() + kMsgHeader < limit) {
+    if (cur_ >= out_.size()) {
+      if (results_pending_ == 0 && !done_queued_) {
+        AppendMsg(pl, kMsgDone, {});
+        done_queued_ = true;
+        any = true;
+      }
+      break;
+    }
+    OutFile& f = out_[cur_];
+    if (f.state == OutFile::kClosed || f.state == OutFile::kEnded) {
+      ++cur_;
+      continue;
+    }
+    if (f.state == OutFile::kWaiting) {
+      const size_t need = kMsgHeader + 21 + std::min<size_t>(f.item.name.size(), 255);
+      if (pl.size() + need > limit) break;
+      f.started = now;
+      if (f.item.host_path.empty()) {
+        ReportOut(f, 'e', "file not found", now);
+        ++cur_;
+        continue;
+      }
+      f.fd = open(f.item.host_path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = f.fd < 0 ? errno : EISDIR;
+        if (f.fd >= 0) close(f.fd);
+        f.fd = -1;
+        ReportOut(f, 'e', err == ENOENT ? "file not found" : ErrText(err), now);
+        ++cur_;
+        continue;
+      }
+      f.size = static_cast<uint64_t>(st.st_size);
+      f.mtime = static_cast<int64_t>(st.st_mtime);
+      std::vector<uint8_t> body;
+      Put put{body};
+      put.U32(f.id);
+      put.U64(f.size);
+      put.U64(static_cast<uint64_t>(f.mtime));
+      const std::string name = f.item.name.substr(0, 255);
+      put.U8(static_cast<uint8_t>(name.size()));
+      put.Bytes(name);
+      AppendMsg(pl, kMsgFile, body);
+      f.state = OutFile::kSending;
+      f.announced = true;
+      ++results_pending_;
+      any = true;
+      if (on_start) on_start(true, Outgoing());
+      continue;
+    }
+    // Sending.
+    if (f.pos < f.size) {
+      const size_t room = limit > pl.size() + kDataMsgOverhead ? limit - pl.size() - kDataMsgOverhead : 0;
+      const uint64_t left = f.size - f.pos;
+      if (room == 0 || (room < std::min<uint64_t>(512, left) && !pl.empty())) break;
+      size_t n = static_cast<size_t>(std::min<uint64_t>({room, cfg_.block, left}));
+      const size_t at = pl.size();
+      pl.resize(at + kDataMsgOverhead + n);
+      uint8_t* d = pl.data() + at + kDataMsgOverhead;
+      size_t got = 0;
+      int err = 0;
+      while (got < n) {
+        const ssize_t r = read(f.fd, d + got, n - got);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (err) {
+        pl.resize(at);
+        std::vector<uint8_t> body;
+        Put put{body};
+        put.U32(f.id);
+        AppendMsg(pl, kMsgSkip, body);
+        close(f.fd);
+        f.fd = -1;
+        --results_pending_;
+        ReportOut(f, 'e', "read error: " + ErrText(err), now);
+        ++cur_;
+        any = true;
+        continue;
+      }
+      if (got < n) f.size = f.pos + got;  // the file shrank while it went out
+      pl.resize(at + kDataMsgOverhead + got);
+      if (got > 0) {
+        uint8_t* m = pl.data() + at;
+        m[0] = kMsgData;
+        m[1] = static_cast<uint8_t>((12 + got) & 0xFF);
+        m[2] = static_cast<uint8_t>((12 + got) >> 8);
+        StoreU32(m + 3, f.id);
+        StoreU32(m + 7, static_cast<uint32_t>(f.pos));
+        StoreU32(m + 11, static_cast<uint32_t>(f.pos >> 32));
+        f.crc = Crc32(d, got, f.crc);
+        f.pos += got;
+        any = true;
+      } else {
+        pl.resize(at);
+      }
+      continue;
+    }
+    if (pl.size() + kMsgHeader + 16 > limit) break;
+    std::vector<uint8_t> body;
+    Put put{body};
+    put.U32(f.id);
+    put.U64(f.pos);
+    put.U32(f.crc);
+    AppendMsg(pl, kMsgEnd, body);
+    close(f.fd);
+    f.fd = -1;
+    f.state = OutFile::kEnded;
+    ++cur_;
+    any = true;
+  }
+  return any;
+}
+
+bool Engine::MakeFrame(double now) {
+  if (phase_ != Phase::kUp) return false;
+  const size_t limit = std::min<size_t>(peer_max_payload_, cfg_.block + kDataMsgOverhead + 64);
+  if (unacked_.size() >= kMaxFramesInFlight) return false;
+  if (inflight_bytes_ + FrameSize(limit) > peer_window_ && !unacked_.empty()) return false;
+  scratch_.clear();
+  // Small messages first, whole ones only.
+  size_t used = 0;
+  while (used + kMsgHeader <= msgs_.size()) {
+    const size_t len = kMsgHeader + LoadU16(msgs_.data() + used + 1);
+    if (scratch_.size() + len > limit) break;
+    scratch_.insert(scratch_.end(), msgs_.begin() + used, msgs_.begin() + used + len);
+    used += len;
+  }
+  msgs_.erase(msgs_.begin(), msgs_.begin() + used);
+  FillFileData(scratch_, limit, now);
+  if (scratch_.empty()) return false;
+  OutFrame fr;
+  fr.seq = next_seq_++;
+  FrameHeader h;
+  h.type = kFrameData;
+  h.seq = fr.seq;
+  fr.bytes = EncodeFrame(h, scratch_.data(), scratch_.size());
+  inflight_bytes_ += fr.bytes.size();
+  fr.queued = true;
+  unacked_.push_back(std::move(fr));
+  txq_.push_back(unacked_.back().seq);
+  return true;
+}
+
+uint32_t Engine::SackBits() const {
+  uint32_t bits = 0;
+  for (auto it = held_.upper_bound(expected_); it != held_.end(); ++it) {
+    const uint32_t d = it->first - expected_ - 1;
+    if (d >= 32) break;
+    bits |= 1u << d;
+  }
+  return bits;
+}
+
+void Engine::QueueCtrl(uint8_t type, const std::vector<uint8_t>& payload) {
+  FrameHeader h;
+  h.type = type;
+  ctrl_ = EncodeFrame(h, payload.data(), payload.size());
+}
+
+size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) {
+  gathered_.clear();
+  size_t count = 0, bytes = 0;
+  if (max_iov == 0) return 0;
+  const uint32_t sack = SackBits();
+  if (!partial_.empty()) {
+    iov[count].iov_base = partial_.data() + partial_off_;
+    iov[count].iov_len = partial_.size() - partial_off_;
+    bytes += iov[count].iov_len;
+    gathered_.push_back({0, 0, iov[count].iov_len});
+    ++count;
+    return count;  // a frame that has begun goes out whole before anything else
+  }
+  if (phase_ == Phase::kDone) return 0;
+  if (hello_due_ && now - last_hello_ >= (connected_ ? 0.1 : 0.0)) {
+    Hello h;
+    h.nonce = cfg_.nonce;
+    h.peer_nonce = peer_nonce_;
+    h.max_payload = std::min<uint32_t>(kMaxPayload, cfg_.block * 2 + 1024);
+    h.window = cfg_.window;
+    h.files = static_cast<uint32_t>(out_.size());
+    std::vector<uint8_t> p = EncodeHello(h);
+    if (connected_) p[1] |= kHelloUp;
+    QueueCtrl(kFrameHello, p);
+    hello_due_ = false;
+    last_hello_ = now;
+  } else if (phase_ == Phase::kClosing && now - last_bye_ >= 0.5) {
+    QueueCtrl(kFrameBye, {});
+    last_bye_ = now;
+    bye_sent_ = true;
+  }
+  if (!ctrl_.empty()) {
+    PatchAck(ctrl_.data(), expected_, sack);
+    iov[count].iov_base = ctrl_.data();
+    iov[count].iov_len = ctrl_.size();
+    bytes += ctrl_.size();
+    gathered_.push_back({1, 0, ctrl_.size()});
+    ++count;
+  }
+  bool data = false;
+  if (connected_) {
+    size_t qi = 0;
+    while (count < max_iov && bytes < max_bytes) {
+      if (qi >= txq_.size()) {
+        if (!MakeFrame(now)) break;
+        continue;
+      }
+      const uint32_t seq = txq_[qi++];
+      if (unacked_.empty() || Before(seq, unacked_.front().seq)) continue;
+      OutFrame& fr = unacked_[seq - unacked_.front().seq];
+      if (fr.sacked) continue;
+      PatchAck(fr.bytes.data(), expected_, sack);
+      iov[count].iov_base = fr.bytes.data();
+      iov[count].iov_len = fr.bytes.size();
+      bytes += fr.bytes.size();
+      gathered_.push_back({2, seq, fr.bytes.size()});
+      ++count;
+      data = true;
+    }
+  }
+  if (!data && ctrl_.empty() && connected_ && (ack_due_ || now - last_sent_ >= cfg_.keepalive) && count < max_iov) {
+    QueueCtrl(kFrameAck, {});
+    PatchAck(ctrl_.data(), expected_, sack);
+    iov[count].iov_base = ctrl_.data();
+    iov[count].iov_len = ctrl_.size();
+    gathered_.push_back({1, 0, ctrl_.size()});
+    ++count;
+  }
+  return count;
+}
+
+void Engine::Sent(size_t n, double now) {
+  if (n > 0) {
+    last_sent_ = now;
+    stats_.bytes_sent += n;
+  }
+  size_t left = n;
+  size_t done_frames = 0;
+  for (const Piece& pc : gathered_) {
+    if (left == 0) break;
+    const size_t take = std::min(left, pc.len);
+    left -= take;
+    if (pc.kind == 0) {
+      partial_off_ += take;
+      if (partial_off_ >= partial_.size()) {
+        partial_.clear();
+        partial_off_ = 0;
+      }
+      continue;
+    }
+    ack_due_ = false;  // its header carried the acknowledgement
+    if (pc.kind == 1) {
+      if (take < pc.len) {
+        partial_.assign(ctrl_.begin() + static_cast<long>(take), ctrl_.end());
+        partial_off_ = 0;
+      }
+      ctrl_.clear();
+      continue;
+    }
+    ++done_frames;
+    if (unacked_.empty() || Before(pc.seq, unacked_.front().seq)) continue;
+    OutFrame& fr = unacked_[pc.seq - unacked_.front().seq];
+    fr.order = ++order_;
+    fr.sent_at = now;
+    fr.queued = false;
+    ++fr.tx;
+    ++stats_.frames_sent;
+    if (fr.tx > 1) ++stats_.frames_resent;
+    if (take < pc.len) {
+      partial_.assign(fr.bytes.begin() + static_cast<long>(take), fr.bytes.end());
+      partial_off_ = 0;
+    }
+  }
+  // The frames that began to go out were the first live entries of the
+  // send queue, in order: drop those and whatever needs no sending now.
+  if (!gathered_.empty()) {
+    std::deque<uint32_t> rest;
+    size_t skipped = 0;
+    for (uint32_t seq : txq_) {
+      const bool stale = unacked_.empty() || Before(seq, unacked_.front().seq) ||
+                         unacked_[seq - unacked_.front().seq].sacked;
+      if (stale) continue;
+      if (skipped < done_frames) {
+        ++skipped;
+        continue;
+      }
+      rest.push_back(seq);
+    }
+    txq_.swap(rest);
+  }
+  gathered_.clear();
+  CheckFinished(now);
+}
+
+bool Engine::WantsWrite() const {
+  if (!partial_.empty() || !ctrl_.empty()) return true;
+  if (phase_ == Phase::kDone) return false;
+  if (hello_due_) return true;
+  if (!connected_) return false;
+  if (ack_due_) return true;
+  if (phase_ == Phase::kClosing) return false;  // byes come from Tick
+  for (uint32_t seq : txq_) {
+    if (unacked_.empty() || Before(seq, unacked_.front().seq)) continue;
+    if (!unacked_[seq - unacked_.front().seq].sacked) return true;
+  }
+  const bool more = !msgs_.empty() || cur_ < out_.size() || (!done_queued_ && results_pending_ == 0);
+  if (!more) return false;
+  const size_t limit = std::min<size_t>(peer_max_payload_, cfg_.block + kDataMsgOverhead + 64);
+  return unacked_.empty() || inflight_bytes_ + FrameSize(limit) <= peer_window_;
+}
+
+double Engine::NextDeadline() const {
+  if (phase_ == Phase::kDone) return 1e18;
+  double t = 1e18;
+  if (!connected_) {
+    t = std::min(t, last_hello_ + cfg_.hello_interval);
+    t = std::min(t, start_time_ + cfg_.start_limit);
+    return t;
+  }
+  t = std::min(t, last_heard_ + cfg_.idle_limit);
+  t = std::min(t, last_progress_ + cfg_.stall_limit);
+  t = std::min(t, last_sent_ + cfg_.keepalive);
+  for (const auto& fr : unacked_) {
+    if (fr.sacked || fr.queued || fr.order == 0) continue;
+    t = std::min(t, fr.sent_at + Rto());
+    break;
+  }
+  if (phase_ == Phase::kClosing) {
+    t = std::min(t, closing_since_ + cfg_.bye_limit);
+    t = std::min(t, last_bye_ + 0.5);
+  }
+  return t;
+}
+
+void Engine::Tick(double now) {
+  if (phase_ == Phase::kDone) return;
+  if (!connected_) {
+    if (now - start_time_ >= cfg_.start_limit) {
+      End(true, "the other side did not answer", now);
+      return;
+    }
+    if (now - last_hello_ >= cfg_.hello_interval) hello_due_ = true;
+    return;
+  }
+  if (now - last_heard_ >= cfg_.idle_limit) {
+    End(true, "nothing heard from the other side", now);
+    return;
+  }
+  if (now - last_progress_ >= cfg_.stall_limit) {
+    End(true, "the transfer made no progress", now);
+    return;
+  }
+  for (auto& fr : unacked_) {
+    if (fr.sacked || fr.order == 0) continue;
+    if (fr.queued) break;
+    if (now - fr.sent_at >= Rto()) {
+      fr.queued = true;
+      txq_.push_front(fr.seq);
+      ++backoff_;
+      ++stats_.timeouts;
+    }
+    break;
+  }
+  if (now - last_sent_ >= cfg_.keepalive) ack_due_ = true;
+  if (phase_ == Phase::kClosing) {
+    if (now - closing_since_ >= cfg_.bye_limit) {
+      phase_ = Phase::kDone;
+      end_reason_ = "the other side did not say goodbye";
+      return;
+    }
+    if (now - last_bye_ >= 0.5 && ctrl_.empty()) {
+      QueueCtrl(kFrameBye, {});
+      last_bye_ = now;
+    }
+  }
+}
+
+void Engine::CheckFinished(double now) {
+  if (phase_ == Phase::kUp) {
+    const bool ours = cur_ >= out_.size() && results_pending_ == 0 && done_queued_ && msgs_.empty() &&
+                      unacked_.empty();
+    const bool theirs = peer_done_ && !in_.active && finishing_.empty();
+    if (ours && theirs) {
+      phase_ = Phase::kClosing;
+      closing_since_ = now;
+      last_bye_ = -1e9;
+    }
+  }
+  if (phase_ == Phase::kClosing && peer_bye_ && bye_sent_ && partial_.empty() && ctrl_.empty()) {
+    phase_ = Phase::kDone;
+  }
+}
+
+void Engine::End(bool lost, const std::string& why, double now) {
+  if (phase_ == Phase::kDone) return;
+  phase_ = Phase::kDone;
+  lost_ = lost;
+  end_reason_ = why;
+  all_ok_ = false;
+  for (auto& f : out_) {
+    if (f.state == OutFile::kClosed) continue;
+    if (f.fd >= 0) {
+      close(f.fd);
+      f.fd = -1;
+    }
+    ReportOut(f, lost ? 'l' : 'e', why, now);
+  }
+  if (in_.active && !in_.skipping) EndIncoming(lost ? 'L' : 'E', why, now);
+  in_ = InFile{};
+  partial_.clear();
+  ctrl_.clear();
+}
+
+void Engine::LineLost(double now, const std::string& why) {
+  if (phase_ == Phase::kClosing) {
+    phase_ = Phase::kDone;  // everything was settled; only the goodbye is missing
+    return;
+  }
+  End(true, why, now);
+}
+
+void Engine::Abort(double now, const std::string& why) { End(false, why, now); }
+
+Motion Engine::Outgoing() const {
+  Motion m;
+  if (cur_ < out_.size() && out_[cur_].state == OutFile::kSending) {
+    const OutFile& f = out_[cur_];
+    m.active = true;
+    m.name = f.item.name;
+    m.size = f.size;
+    m.done = f.pos;
+    m.started = f.started;
+  }
+  return m;
+}
+
+Motion Engine::Incoming() const {
+  Motion m;
+  if (in_.active && !in_.skipping) {
+    m.active = true;
+    m.name = in_.name;
+    m.size = in_.size;
+    m.done = in_.pos;
+    m.started = in_.started;
+  }
+  return m;
+}
+
+Engine::Stats Engine::stats() const { return stats_; }
+
+}  // namespace hslink

@@ -1,0 +1,231 @@
+// The transfer itself: start-up exchange, a sliding window with selective
+// acknowledgement in each direction, the files going out and coming in, and
+// the end. The engine does no waiting and reads no clock: the caller feeds it
+// bytes and the time, and asks it for bytes to send and when to call again.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hslink/store.h"
+#include "hslink/wire.h"
+
+namespace hslink {
+
+struct EngineConfig {
+  uint32_t block = 4096;           // largest data block this side sends
+  uint32_t window = 8u << 20;      // bytes this side holds for the other
+  double start_limit = 30;         // seconds to find the other side
+  double idle_limit = 60;          // seconds without a sound frame
+  double stall_limit = 300;        // seconds without any progress
+  double bye_limit = 5;            // seconds to wait for the other side's goodbye
+  double hello_interval = 0.5;
+  double keepalive = 2;
+  uint32_t nonce = 0;              // 0: picked at random
+};
+
+// One file going out, as the list names it.
+struct SendItem {
+  std::string log_path;   // the DOS path as it stood in the list
+  std::string host_path;  // its Linux path, empty when it was not found
+  std::string name;       // the name the other side is told
+};
+
+// What became of one file: one line of the log.
+struct FileReport {
+  char status = 0;         // h H e l E L
+  bool outgoing = false;
+  std::string log_path;    // sent files: as in the list; received: filled in by the caller
+  std::string name;        // received files: the final (or intended) name
+  std::string sent_name;   // received files: the name the sender gave
+  uint64_t size = 0;       // announced size
+  uint64_t moved = 0;      // bytes that crossed the line
+  double seconds = 0;
+  std::string reason;      // empty for success
+};
+
+// A file in motion, for the progress display.
+struct Motion {
+  bool active = false;
+  std::string name;
+  uint64_t size = 0;
+  uint64_t done = 0;
+  double started = 0;
+};
+
+class Engine {
+ public:
+  Engine(EngineConfig cfg, std::vector<SendItem> outgoing, ReceiveStore* store);
+  ~Engine();
+
+  std::function<void(const FileReport&)> on_report;  // called once per file
+  std::function<void(bool outgoing, const Motion&)> on_start;  // a file begins
+
+  void Start(double now);
+  // Bytes from the line.
+  uint8_t* InputSpace(size_t n);
+  void InputCommitted(size_t n, double now);
+  void Input(const uint8_t* p, size_t n, double now);
+  // The line is gone (end of file or an error on it).
+  void LineLost(double now, const std::string& why);
+  // Stop now at this side's wish (a signal).
+  void Abort(double now, const std::string& why);
+  // Finished jobs of the receive store are ready.
+  void StoreReady(double now);
+  // Timers.
+  void Tick(double now);
+
+  // Bytes to send: fills `iov` with at most `max_iov` pieces and about
+  // `max_bytes`; returns the count of pieces. Then call Sent() with the
+  // bytes the line took (possibly fewer).
+  size_t Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now);
+  void Sent(size_t n, double now);
+  bool WantsWrite() const;
+  // When Tick() should be called at the latest.
+  double NextDeadline() const;
+
+  bool Finished() const { return phase_ == Phase::kDone; }
+  bool Connected() const { return connected_; }
+  bool Lost() const { return lost_; }
+  bool AllOk() const { return all_ok_; }
+  std::string EndReason() const { return end_reason_; }
+  Motion Outgoing() const;
+  Motion Incoming() const;
+
+  // Counters for tests and the benchmark.
+  struct Stats {
+    uint64_t frames_sent = 0, frames_resent = 0, frames_received = 0, bad_frames = 0;
+    uint64_t garbage_bytes = 0, bytes_sent = 0, bytes_received = 0, timeouts = 0;
+  };
+  Stats stats() const;
+
+ private:
+  enum class Phase { kStart, kUp, kClosing, kDone };
+  struct OutFrame {
+    uint32_t seq = 0;
+    std::vector<uint8_t> bytes;
+    double sent_at = 0;
+    uint64_t order = 0;  // when its first byte last went out; 0: never
+    int tx = 0;
+    bool sacked = false;
+    bool queued = false;  // waiting in txq_
+  };
+  struct OutFile {
+    SendItem item;
+    uint32_t id = 0;
+    int fd = -1;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint64_t pos = 0;
+    uint32_t crc = 0;
+    double started = 0;
+    enum State { kWaiting, kSending, kEnded, kClosed } state = kWaiting;
+    bool announced = false;
+  };
+  struct InFile {
+    bool active = false;
+    bool skipping = false;  // refused or failed: drop its data
+    uint32_t id = 0;
+    std::string sent_name, name;
+    uint64_t size = 0, pos = 0;
+    int64_t mtime = 0;
+    uint32_t crc = 0;
+    double started = 0;
+    ReceiveStore::Temp temp;
+  };
+  struct Finishing {
+    InFile file;
+    double ended = 0;
+  };
+
+  void OnFrame(const FrameReader::Frame& f, double now);
+  void OnHello(const Hello& h, double now);
+  void GoUp(double now);
+  void OnAck(uint32_t ack, uint32_t sack, double now);
+  void OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
+  bool Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
+  bool OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_crc, double now);
+  void OnResult(uint32_t id, uint8_t code, const std::string& name, double now);
+  void EndIncoming(char status, const std::string& reason, double now);
+  void ReportOut(OutFile& f, char status, const std::string& reason, double now);
+  void QueueMsg(uint8_t type, const std::vector<uint8_t>& body);
+  bool MakeFrame(double now);
+  bool FillFileData(std::vector<uint8_t>& pl, size_t limit, double now);
+  void CheckFinished(double now);
+  void End(bool lost, const std::string& why, double now);
+  uint32_t SackBits() const;
+  void QueueCtrl(uint8_t type, const std::vector<uint8_t>& payload);
+  size_t InFlightBytes() const { return inflight_bytes_; }
+  double Rto() const;
+
+  EngineConfig cfg_;
+  ReceiveStore* store_;
+  Phase phase_ = Phase::kStart;
+  bool connected_ = false;
+  bool lost_ = false;
+  bool all_ok_ = true;
+  std::string end_reason_;
+  double start_time_ = 0;
+  double last_hello_ = -1e9;
+  double last_heard_ = 0;
+  double last_progress_ = 0;
+  double last_sent_ = 0;
+  double last_write_ok_ = 0;
+  double closing_since_ = 0;
+  double last_bye_ = -1e9;
+  uint32_t peer_nonce_ = 0;
+  bool peer_saw_us_ = false;
+  bool hello_due_ = true;
+  uint32_t peer_max_payload_ = 4096;
+  uint32_t peer_window_ = 1u << 20;
+  bool peer_bye_ = false;
+  bool bye_sent_ = false;
+
+  FrameReader reader_;
+
+  // Sending side of the window.
+  std::deque<OutFrame> unacked_;  // by seq, oldest first
+  std::deque<uint32_t> txq_;      // seqs to (re)send, in order
+  uint32_t next_seq_ = 0;
+  uint64_t order_ = 0;
+  uint64_t delivered_order_ = 0;  // newest send order known to have arrived
+  size_t inflight_bytes_ = 0;
+  double srtt_ = 0, rttvar_ = 0;
+  bool have_rtt_ = false;
+  int backoff_ = 0;
+  std::vector<uint8_t> ctrl_;      // an unsequenced frame waiting to go
+  std::vector<uint8_t> partial_;   // a copy of the frame being written, if its start went out
+  size_t partial_off_ = 0;
+  bool partial_is_ctrl_ = false;
+  // Pieces handed out by the last Gather(), to account in Sent().
+  struct Piece { int kind; uint32_t seq; size_t len; };  // kind 0 partial, 1 ctrl, 2 frame
+  std::vector<Piece> gathered_;
+  std::vector<uint8_t> msgs_;      // small messages waiting for a frame
+
+  // Receiving side of the window.
+  uint32_t expected_ = 0;
+  std::map<uint32_t, std::vector<uint8_t>> held_;
+  size_t held_bytes_ = 0;
+  bool ack_due_ = false;
+
+  std::vector<OutFile> out_;
+  size_t cur_ = 0;  // next file to stream
+  uint32_t results_pending_ = 0;
+  bool done_queued_ = false;
+  bool peer_done_ = false;
+
+  InFile in_;
+  std::map<uint32_t, Finishing> finishing_;
+  std::vector<uint8_t> scratch_;
+
+  Stats stats_;
+};
+
+}  // namespace hslink

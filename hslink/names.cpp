@@ -1,0 +1,78 @@
+#include "hslink/names.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace hslink {
+
+namespace {
+
+// Characters DOS allows in names, less those that mean something to shells
+// or to the log reader.
+bool Allowed(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("_-$#!~&@%^(){}", c) != nullptr && c != 0;
+}
+
+std::string Clean(std::string_view s, size_t max) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (out.size() == max) break;
+    c = static_cast<unsigned char>(std::toupper(c));
+    out.push_back(Allowed(c) ? static_cast<char>(c) : '_');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SafeDosName(std::string_view sent) {
+  // Only the last component counts: a drive, "..", "\" or "/" lose everything before them.
+  const size_t cut = sent.find_last_of("\\/:");
+  if (cut != std::string_view::npos) sent.remove_prefix(cut + 1);
+  // Surrounding spaces and dots carry no name.
+  while (!sent.empty() && (sent.front() == ' ' || sent.front() == '.')) sent.remove_prefix(1);
+  while (!sent.empty() && (sent.back() == ' ' || sent.back() == '.')) sent.remove_suffix(1);
+  std::string_view base = sent, ext;
+  const size_t dot = sent.find_last_of('.');
+  if (dot != std::string_view::npos) {
+    base = sent.substr(0, dot);
+    ext = sent.substr(dot + 1);
+  }
+  std::string b = Clean(base, 8);
+  std::string e = Clean(ext, 3);
+  if (b.empty()) b = "NONAME";
+  return e.empty() ? b : b + "." + e;
+}
+
+std::string VariantName(const std::string& name, int k) {
+  const size_t dot = name.find('.');
+  std::string base = name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  const bool packet = base.size() == 8 && (base.compare(0, 2, "G0") == 0 || base.compare(0, 2, "B0") == 0) &&
+                      std::isdigit(static_cast<unsigned char>(base[2])) &&
+                      std::isdigit(static_cast<unsigned char>(base[3])) &&
+                      std::isdigit(static_cast<unsigned char>(base[4]));
+  if (packet && k < 1000) {
+    const int seq = ((base[2] - '0') * 100 + (base[3] - '0') * 10 + (base[4] - '0') + k) % 1000;
+    base[2] = static_cast<char>('0' + seq / 100);
+    base[3] = static_cast<char>('0' + seq / 10 % 10);
+    base[4] = static_cast<char>('0' + seq % 10);
+    return base + ext;
+  }
+  const std::string tail = "~" + std::to_string(k);
+  if (base.size() + tail.size() > 8) base.resize(8 > tail.size() ? 8 - tail.size() : 0);
+  return base + tail + ext;
+}
+
+std::string PrintableName(std::string_view s, size_t max) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (out.size() == max) break;
+    out.push_back(c > ' ' && c < 0x7F && c != ':' ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+}  // namespace hslink

@@ -1,0 +1,29 @@
+// The command line: hslink -p<n> [@<list>] -u<dir> -s<size> -o -lf<log>
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hslink {
+
+struct Options {
+  int port = 0;                    // -p<n>: the line is PALVO_COM<n>
+  std::vector<std::string> lists;  // @<list>: DOS paths of send lists
+  std::string recv_dir = "C:\\";   // -u<dir>: DOS path of the receive directory
+  unsigned block = 4096;           // -s<size>: largest data block sent, 128..32768
+  bool variants = false;           // -o: a taken name gets a free variant name
+  std::string log;                 // -lf<log>: DOS path of the transfer log
+  double idle_limit = 60;          // HSLINK_IDLE_LIMIT
+  double start_limit = 30;         // HSLINK_START_LIMIT
+};
+
+// False with `error` set for an unknown or malformed option. `opts->log` is
+// filled in even then when a log was named, so that a log can still be written.
+bool ParseOptions(const std::vector<std::string>& args, Options* opts, std::string* error);
+
+// Reads the limits from HSLINK_IDLE_LIMIT and HSLINK_START_LIMIT (seconds).
+void ApplyEnvironment(Options* opts);
+
+extern const char kUsage[];
+
+}  // namespace hslink

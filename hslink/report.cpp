@@ -1,0 +1,132 @@
+#include "hslink/report.h"
+
+#include <cinttypes>
+
+#include "hslink/names.h"
+#include "machine/dos/dos.h"
+
+namespace hslink {
+
+namespace {
+
+// Colons have no place after the path either; keep the line plain.
+std::string Plain(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out.push_back(c == ':' || c < ' ' || c >= 0x7F ? ' ' : static_cast<char>(c));
+  return out;
+}
+
+uint64_t Cps(uint64_t bytes, double seconds) {
+  return seconds > 0.001 ? static_cast<uint64_t>(static_cast<double>(bytes) / seconds) : bytes;
+}
+
+std::string Human(uint64_t n) {
+  char b[32];
+  if (n >= 10u * 1024 * 1024) snprintf(b, sizeof b, "%" PRIu64 "M", n >> 20);
+  else if (n >= 10u * 1024) snprintf(b, sizeof b, "%" PRIu64 "K", n >> 10);
+  else snprintf(b, sizeof b, "%" PRIu64, n);
+  return b;
+}
+
+}  // namespace
+
+std::string WithDrive(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') return path;
+  if (!path.empty() && path[0] == '\\') return "C:" + path;
+  return "C:\\" + path;
+}
+
+std::string JoinDosPath(const std::string& dir, const std::string& name) {
+  std::string d = WithDrive(dir);
+  if (d.back() != '\\') d += '\\';
+  return d + name;
+}
+
+std::string FormatLogLine(const FileReport& r, const std::string& dos_path) {
+  char fields[160];
+  snprintf(fields, sizeof fields, " size=%" PRIu64 " moved=%" PRIu64 " cps=%" PRIu64 " time=%.1f", r.size, r.moved,
+           Cps(r.moved, r.seconds), r.seconds);
+  std::string line;
+  line += r.status;
+  line += ' ';
+  line += dos_path;
+  line += fields;
+  if (!r.outgoing && !r.sent_name.empty() && r.sent_name != r.name) line += " from=" + PrintableName(r.sent_name);
+  if (!r.reason.empty()) line += " (" + Plain(r.reason) + ")";
+  return line;
+}
+
+TransferLog::TransferLog() = default;
+TransferLog::~TransferLog() { Close(); }
+
+int TransferLog::Open(const std::string& dos_path) {
+  file_ = std::make_unique<machine::dos::TextFile>();
+  const int err = file_->Rewrite(dos_path);
+  if (err) file_.reset();
+  return err;
+}
+
+bool TransferLog::IsOpen() const { return file_ != nullptr; }
+
+void TransferLog::Line(const std::string& text) {
+  if (file_) file_->WriteLn(text);
+}
+
+void TransferLog::Close() {
+  if (file_) file_->Close();
+  file_.reset();
+}
+
+Progress::Progress(FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+void Progress::Clear() {
+  if (out_ && terminal_ && drawn_) {
+    fputs("\r\x1b[K", out_);
+    drawn_ = false;
+  }
+}
+
+void Progress::Say(const std::string& line) {
+  if (!out_) return;
+  Clear();
+  fprintf(out_, "%s\n", line.c_str());
+  fflush(out_);
+  last_ = -1e9;
+}
+
+void Progress::Begin(bool outgoing, const std::string& what, uint64_t size) {
+  Say(std::string(outgoing ? "Sending " : "Receiving ") + what + " (" + std::to_string(size) + " bytes)");
+}
+
+void Progress::End(const FileReport& r, const std::string& dos_path) {
+  const uint64_t cps = Cps(r.moved, r.seconds);
+  std::string s;
+  switch (r.status) {
+    case 'h': s = "Sent "; break;
+    case 'H': s = "Received "; break;
+    case 'e': case 'l': s = "Not sent "; break;
+    default: s = "Not received "; break;
+  }
+  s += dos_path + ", " + std::to_string(r.moved) + " bytes, " + std::to_string(cps) + " cps";
+  if (!r.reason.empty()) s += " (" + r.reason + ")";
+  Say(s);
+}
+
+void Progress::Update(double now, const Motion& out, const Motion& in) {
+  if (!out_ || !terminal_ || now - last_ < 0.25) return;
+  last_ = now;
+  auto part = [now](const char* arrow, const Motion& m) {
+    if (!m.active) return std::string(arrow) + " idle";
+    const int pct = m.size ? static_cast<int>(m.done * 100 / m.size) : 100;
+    char b[128];
+    snprintf(b, sizeof b, "%s %-12s %6s/%-6s %3d%% %6" PRIu64 " cps", arrow, m.name.substr(0, 12).c_str(),
+             Human(m.done).c_str(), Human(m.size).c_str(), pct, Cps(m.done, now - m.started));
+    return std::string(b);
+  };
+  const std::string line = part("out", out) + " | " + part("in", in);
+  fprintf(out_, "\r%s\x1b[K", line.c_str());
+  fflush(out_);
+  drawn_ = true;
+}
+
+}  // namespace hslink

@@ -1,0 +1,195 @@
+#include "hslink/wire.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace hslink {
+
+uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc) {
+  // zlib takes a uInt length; feed very large blocks in pieces.
+  while (n > 0) {
+    const uInt step = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+    crc = static_cast<uint32_t>(crc32(crc, p, step));
+    p += step;
+    n -= step;
+  }
+  return crc;
+}
+
+uint32_t Crc32Combine(uint32_t a, uint32_t b, size_t b_len) {
+  return static_cast<uint32_t>(crc32_combine(a, b, static_cast<z_off_t>(b_len)));
+}
+
+void EncodeHeader(const FrameHeader& h, uint8_t* out) {
+  std::memcpy(out, kMagic, 4);
+  out[4] = h.type;
+  out[5] = h.flags;
+  out[6] = h.length & 0xFF;
+  out[7] = h.length >> 8;
+  StoreU32(out + 8, h.seq);
+  StoreU32(out + 12, h.ack);
+  StoreU32(out + 16, h.sack);
+  StoreU32(out + 20, Crc32(out, 20));
+}
+
+void PatchAck(uint8_t* frame, uint32_t ack, uint32_t sack) {
+  StoreU32(frame + 12, ack);
+  StoreU32(frame + 16, sack);
+  StoreU32(frame + 20, Crc32(frame, 20));
+}
+
+std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n) {
+  std::vector<uint8_t> f(FrameSize(n));
+  FrameHeader hh = h;
+  hh.length = static_cast<uint16_t>(n);
+  EncodeHeader(hh, f.data());
+  if (n) {
+    std::memcpy(f.data() + kHeaderSize, payload, n);
+    StoreU32(f.data() + kHeaderSize + n, Crc32(payload, n));
+  }
+  return f;
+}
+
+namespace {
+
+// CRC-32 of a payload, taken message by message so that the CRC of each data
+// message's bytes comes out on the way. Gives the same value as one pass.
+uint32_t PayloadCrc(const uint8_t* p, size_t n, std::vector<uint32_t>* data_crcs) {
+  data_crcs->clear();
+  uint32_t crc = 0;
+  size_t i = 0;
+  while (i + kMsgHeader <= n) {
+    const uint8_t type = p[i];
+    const size_t len = LoadU16(p + i + 1);
+    if (i + kMsgHeader + len > n) break;
+    if (type == kMsgData && len >= 12) {
+      const size_t head = kMsgHeader + 12;
+      crc = Crc32(p + i, head, crc);
+      const size_t dn = len - 12;
+      const uint32_t dc = Crc32(p + i + head, dn);
+      crc = Crc32Combine(crc, dc, dn);
+      data_crcs->push_back(dc);
+    } else {
+      crc = Crc32(p + i, kMsgHeader + len, crc);
+    }
+    i += kMsgHeader + len;
+  }
+  if (i < n) crc = Crc32(p + i, n - i, crc);
+  return crc;
+}
+
+}  // namespace
+
+FrameReader::FrameReader() : buf_(256 * 1024) {}
+
+uint8_t* FrameReader::Space(size_t n) {
+  Compact();
+  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+  return buf_.data() + end_;
+}
+
+void FrameReader::Commit(size_t n) { end_ += n; }
+
+void FrameReader::Feed(const uint8_t* p, size_t n) {
+  std::memcpy(Space(n), p, n);
+  Commit(n);
+}
+
+void FrameReader::Compact() {
+  if (start_ == 0) return;
+  if (start_ < end_) std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
+bool FrameReader::Next(Frame* f) {
+  for (;;) {
+    const size_t avail = end_ - start_;
+    if (avail < kHeaderSize) {
+      // Keep everything from the first place that may begin a magic.
+      size_t j = start_;
+      while (j < end_) {
+        const size_t m = std::min<size_t>(4, end_ - j);
+        if (std::memcmp(buf_.data() + j, kMagic, m) == 0) break;
+        const void* hit = std::memchr(buf_.data() + j + 1, kMagic[0], end_ - j - 1);
+        j = hit ? static_cast<const uint8_t*>(hit) - buf_.data() : end_;
+      }
+      skipped_ += j - start_;
+      start_ = j;
+      return false;
+    }
+    uint8_t* at = buf_.data() + start_;
+    if (std::memcmp(at, kMagic, 4) != 0) {
+      const void* hit = std::memchr(at + 1, kMagic[0], avail - 1);
+      const size_t skip = hit ? static_cast<const uint8_t*>(hit) - at : avail;
+      skipped_ += skip;
+      start_ += skip;
+      continue;
+    }
+    if (LoadU32(at + 20) != Crc32(at, 20)) {
+      ++bad_;
+      ++skipped_;
+      ++start_;
+      continue;
+    }
+    FrameHeader h;
+    h.type = at[4];
+    h.flags = at[5];
+    h.length = LoadU16(at + 6);
+    h.seq = LoadU32(at + 8);
+    h.ack = LoadU32(at + 12);
+    h.sack = LoadU32(at + 16);
+    const size_t total = FrameSize(h.length);
+    if (avail < total) return false;  // wait for the rest
+    f->header = h;
+    f->payload = at + kHeaderSize;
+    f->payload_ok = true;
+    f->data_crcs.clear();
+    if (h.length) {
+      const uint32_t want = LoadU32(at + kHeaderSize + h.length);
+      f->payload_ok = PayloadCrc(f->payload, h.length, &f->data_crcs) == want;
+    }
+    if (f->payload_ok) {
+      start_ += total;
+    } else {
+      // The header is sound but bytes inside went wrong or missing: the
+      // next frame may begin inside this one, so search on from here.
+      ++bad_;
+      ++start_;
+    }
+    return true;
+  }
+}
+
+std::vector<uint8_t> EncodeHello(const Hello& h) {
+  std::vector<uint8_t> v;
+  Put put{v};
+  put.U8(h.version);
+  put.U8(0);
+  put.U16(0);
+  put.U32(h.nonce);
+  put.U32(h.peer_nonce);
+  put.U32(h.max_payload);
+  put.U32(h.window);
+  put.U32(h.files);
+  put.U64(h.bytes);
+  return v;
+}
+
+bool DecodeHello(const uint8_t* p, size_t n, Hello* h) {
+  Get g{p, n};
+  h->version = g.U8();
+  g.U8();
+  g.U16();
+  h->nonce = g.U32();
+  h->peer_nonce = g.U32();
+  h->max_payload = g.U32();
+  h->window = g.U32();
+  h->files = g.U32();
+  h->bytes = g.U64();
+  return g.ok;  // longer hellos of later versions keep these fields first
+}
+
+}  // namespace hslink

@@ -1,0 +1,149 @@
+// The bytes on the line: frames with a CRC-protected header and payload, and
+// the messages that ride inside data frames. See PROTOCOL.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hslink {
+
+inline constexpr uint8_t kMagic[4] = {0x16, 0xA5, 0x5A, 0xC3};
+inline constexpr size_t kHeaderSize = 24;
+inline constexpr size_t kCrcSize = 4;
+inline constexpr size_t kMaxPayload = 65535;
+inline constexpr uint8_t kProtocolVersion = 1;
+
+enum FrameType : uint8_t {
+  kFrameHello = 1,  // unsequenced: start-up exchange
+  kFrameData = 2,   // sequenced: carries messages
+  kFrameAck = 3,    // unsequenced: only the acknowledgement fields
+  kFrameBye = 4,    // unsequenced: this side has finished
+};
+
+struct FrameHeader {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint16_t length = 0;  // payload bytes
+  uint32_t seq = 0;     // data frames: sequence number in the sender's stream
+  uint32_t ack = 0;     // next sequence number expected from the other side
+  uint32_t sack = 0;    // bit i: frame ack+1+i is held by the other side
+};
+
+inline size_t FrameSize(size_t payload) { return kHeaderSize + payload + (payload ? kCrcSize : 0); }
+
+// Writes the 24 header bytes (magic ... header CRC) at `out`.
+void EncodeHeader(const FrameHeader& h, uint8_t* out);
+// Rewrites only the acknowledgement fields and the header CRC of an encoded frame.
+void PatchAck(uint8_t* frame, uint32_t ack, uint32_t sack);
+// A whole frame: header, payload and payload CRC.
+std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n);
+
+uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0);
+uint32_t Crc32Combine(uint32_t a, uint32_t b, size_t b_len);
+
+// Finds frames in a byte stream that may hold garbage, lost and damaged
+// bytes. A frame is taken only when its header CRC is right; a frame whose
+// payload CRC is wrong is reported (its header can still be trusted) and the
+// search goes on from the byte after its magic.
+class FrameReader {
+ public:
+  struct Frame {
+    FrameHeader header;
+    const uint8_t* payload = nullptr;  // valid until the next Feed()
+    bool payload_ok = true;
+    // CRC-32 of each data message's data bytes, in order, when the payload
+    // is ok (lets the receiver keep a whole-file CRC without a second pass).
+    std::vector<uint32_t> data_crcs;
+  };
+  FrameReader();
+  // Appends received bytes. Call Next() until it returns false afterwards.
+  void Feed(const uint8_t* p, size_t n);
+  // Where Feed() may write directly (at least `n` bytes), then Commit(n).
+  uint8_t* Space(size_t n);
+  void Commit(size_t n);
+  bool Next(Frame* f);
+  size_t skipped_bytes() const { return skipped_; }  // garbage seen so far
+  size_t bad_frames() const { return bad_; }
+
+ private:
+  void Compact();
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;  // first unparsed byte
+  size_t end_ = 0;    // end of data
+  size_t skipped_ = 0;
+  size_t bad_ = 0;
+};
+
+// ---- Messages inside data frames -------------------------------------------
+// Each message: type (1 byte), body length (2 bytes), body.
+
+enum MsgType : uint8_t {
+  kMsgFile = 1,    // sender: a file begins (id, size, time, name)
+  kMsgData = 2,    // sender: file bytes (id, offset, bytes)
+  kMsgEnd = 3,     // sender: all bytes sent (id, size, CRC-32 of the file)
+  kMsgSkip = 4,    // sender: the file is given up (id)
+  kMsgDone = 5,    // sender: no more files
+  kMsgResult = 6,  // receiver: what became of a file (id, code, stored name)
+};
+inline constexpr size_t kMsgHeader = 3;
+inline constexpr size_t kDataMsgOverhead = kMsgHeader + 12;  // id + offset
+
+enum ResultCode : uint8_t {
+  kResultOk = 0,
+  kResultRefused = 1,  // name taken and variants not allowed
+  kResultFailed = 2,   // could not be stored (disk full, write error)
+  kResultBadCrc = 3,   // arrived damaged
+};
+
+// Appends little-endian values to a byte vector.
+struct Put {
+  std::vector<uint8_t>& v;
+  void U8(uint8_t x) { v.push_back(x); }
+  void U16(uint16_t x) { U8(x & 0xFF); U8(x >> 8); }
+  void U32(uint32_t x) { U16(x & 0xFFFF); U16(x >> 16); }
+  void U64(uint64_t x) { U32(static_cast<uint32_t>(x)); U32(static_cast<uint32_t>(x >> 32)); }
+  void Bytes(std::string_view s) { v.insert(v.end(), s.begin(), s.end()); }
+};
+
+// Reads little-endian values with bounds checks; `ok` turns false past the end.
+struct Get {
+  const uint8_t* p;
+  size_t n;
+  bool ok = true;
+  uint8_t U8() { if (n < 1) { ok = false; return 0; } n -= 1; return *p++; }
+  uint16_t U16() { uint16_t a = U8(); return a | (U8() << 8); }
+  uint32_t U32() { uint32_t a = U16(); return a | (static_cast<uint32_t>(U16()) << 16); }
+  uint64_t U64() { uint64_t a = U32(); return a | (static_cast<uint64_t>(U32()) << 32); }
+  std::string Str(size_t len) {
+    if (n < len) { ok = false; return {}; }
+    std::string s(reinterpret_cast<const char*>(p), len);
+    p += len; n -= len;
+    return s;
+  }
+};
+
+inline uint16_t LoadU16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+inline uint32_t LoadU32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void StoreU32(uint8_t* p, uint32_t x) {
+  p[0] = x; p[1] = x >> 8; p[2] = x >> 16; p[3] = x >> 24;
+}
+
+// The start-up parameters a side announces in its hello frames.
+struct Hello {
+  uint8_t version = kProtocolVersion;
+  uint32_t nonce = 0;       // this side's random session number
+  uint32_t peer_nonce = 0;  // the other side's number, 0 until seen
+  uint32_t max_payload = 0; // largest payload this side accepts
+  uint32_t window = 0;      // bytes of frames this side will hold out of order
+  uint32_t files = 0;       // files this side will send (for information)
+  uint64_t bytes = 0;       // and their total size
+};
+std::vector<uint8_t> EncodeHello(const Hello& h);
+bool DecodeHello(const uint8_t* p, size_t n, Hello* h);
+
+}  // namespace hslink
