@@ -19,6 +19,10 @@ namespace {
 // How long one step of ReadKey's wait lasts at most; a key ends it at once,
 // since standard input is one of the descriptors Idle() watches.
 constexpr double kKeyWaitStep = 0.25;
+// Keys held unread at most; beyond that stdin is left alone until they are
+// taken, so that a flood of input can neither fill memory nor keep Idle()
+// waking.
+constexpr size_t kMaxPending = 4096;
 
 struct Keyboard {
   bool scripted = false;
@@ -72,10 +76,14 @@ void StopWaiting(Keyboard& k) {
 }
 
 void StartWaiting(Keyboard& k) {
-  if (k.waiting_fd || k.at_eof) return;
+  if (k.waiting_fd || k.at_eof || k.suspended || k.scripted || !k.initialised ||
+      k.pending.size() >= kMaxPending)
+    return;
   AddWaitFd(STDIN_FILENO);
   k.waiting_fd = true;
 }
+
+void ReadAvailable(Keyboard& k);
 
 void InitLocked(Keyboard& k) {
   if (k.initialised) return;
@@ -91,6 +99,13 @@ void InitLocked(Keyboard& k) {
     EnterRaw(k);
   }
   StartWaiting(k);
+  // After every idle wait, what woke it is taken in: keys are kept for
+  // KeyPressed, and an input that has ended is noticed at once and no longer
+  // watched, so that Idle() never wakes for ever on it.
+  AddIdleHook([] {
+    std::lock_guard<std::mutex> lock(Mu());
+    if (!K().scripted) ReadAvailable(K());
+  });
 }
 
 // The PC's extended key codes (0 followed by the scan code) for the keys a
@@ -174,7 +189,12 @@ void TranslateTerminal(Keyboard& k, const std::string& bytes, bool more_may_foll
 
 // Takes what standard input has ready, without waiting.
 void ReadAvailable(Keyboard& k) {
-  if (k.at_eof || k.suspended) return;
+  if (k.at_eof || k.suspended || !k.initialised) return;
+  if (k.pending.size() >= kMaxPending) {
+    StopWaiting(k);
+    return;
+  }
+  StartWaiting(k);
   pollfd p{STDIN_FILENO, POLLIN, 0};
   int r = poll(&p, 1, 0);
   if (r <= 0) return;
@@ -270,8 +290,12 @@ void Resume() {
 
 void UseScriptedKeys(bool on) {
   std::lock_guard<std::mutex> lock(Mu());
-  K().scripted = on;
-  K().script.clear();
+  Keyboard& k = K();
+  k.scripted = on;
+  k.script.clear();
+  // Standard input is not read while a script plays, so it must not wake Idle().
+  if (on) StopWaiting(k);
+  else StartWaiting(k);
 }
 
 void PushKeys(std::string_view keys) {

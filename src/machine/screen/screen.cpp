@@ -119,7 +119,7 @@ void Render(Screen& s) {
   if (!s.terminal_active) {
     // Start from a clean terminal: no autowrap, so that column 80 of the
     // last row never scrolls it, and everything repainted.
-    out += "\x1b[0m\x1b[?7l\x1b[H\x1b[2J";
+    out += Sgr(0x07, s.mode) + "\x1b[?7l\x1b[H\x1b[2J";  // cleared in attribute 07h
     std::fill(s.shown.begin(), s.shown.end(), kBlank);
     s.shown_cx = s.shown_cy = -1;
     s.terminal_active = true;
