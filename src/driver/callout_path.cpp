@@ -11,6 +11,28 @@
 #include "session/callout_mode.h"
 #include "session/link.h"
 
+namespace {
+
+// The next byte waiting in the receive buffer, left where it is.
+bool NextWaitingByte(uint8_t& ch) {
+  PortState& port = Ports[State.ComPort];
+  uint16_t read = port.RxReadIndex.load(std::memory_order_acquire);
+  if (read == port.RxWriteIndex.load(std::memory_order_acquire) || port.RxBuffer == nullptr) return false;
+  ch = port.RxBuffer[read];
+  return true;
+}
+
+// "OK" counts as soon as its two letters are in and the line does not go on:
+// the line end behind it, if it has come, stays in the buffer. A reply that
+// goes on ("OK " and more) is not "OK".
+bool SeenOk() {
+  if (!(State.WorkLine == "OK")) return false;
+  uint8_t next;
+  return !NextWaitingByte(next) || next == 13 || next == 10;
+}
+
+}  // namespace
+
 void InitializeModem() {
   State.TryCount = 0;
   while (true) {
@@ -33,12 +55,10 @@ void InitializeModem() {
       } else {
         machine::Idle();
       }
-      // "OK" counts as soon as its two letters are in; the line end behind
-      // it stays in the buffer.
-      if (State.WorkLine == "OK") break;
+      if (SeenOk()) break;
       if (SecondsSince(State.TimerStart) > 1.0) break;
     }
-    if (State.WorkLine == "OK") {
+    if (SeenOk()) {
       WriteLine("OK");
       return;
     }

@@ -102,3 +102,4 @@ TEST(VideoSegment, MonochromeModeWritesToB000) {
   ScreenInit();
   EXPECT_EQ(VideoBase, 0xB800);
 }
+}  // namespace

@@ -112,3 +112,4 @@ TEST_F(StartupTest, BadMachineSettingIsRefused) {
                                {{"PALVO_COM1=carrier-pigeon", "PATH=" + root_ + "/bin"}, {}, root_, "", 20});
   EXPECT_EQ(r.exit_code, 11) << r.output;
 }
+}  // namespace

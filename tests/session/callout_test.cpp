@@ -6,6 +6,7 @@
 #include "driver/activity_log.h"
 #include "driver/callout_path.h"
 #include "driver/session_state.h"
+#include "machine/screen/screen.h"
 #include "serial/serial.h"
 #include "session/callout_mode.h"
 #include "session/wire.h"
@@ -136,6 +137,7 @@ TEST_F(CallOutTest, ModemEchoThenOkAndTheLineEndStaysBehind) {
 
 TEST_F(CallOutTest, RepliesThatAreNotOkRunOutTheirSecond) {
   for (const char* reply : {"ERROR", "OK ", "0"}) {
+    OpenLog();
     machine::screen::ClearCaptured();
     peer_.init_reply = reply;
     double t0 = machine::Uptime();
@@ -158,6 +160,7 @@ TEST_F(CallOutTest, DialLimitsAndTheirLogLines) {
       {{"BUSY", "BUSY ", "RING", "NO DIALTONE"}, "100/002 UNREACHABLE [B=001 T=004]", 0},
   };
   for (auto& c : cases) {
+    OpenLog();  // each run closes the log at its end
     peer_ = ModemAndHost{};
     peer_.host.address = "100/002";
     line_->SetCarrier(false);
@@ -244,6 +247,7 @@ TEST_F(CallOutTest, JudgesTheHostVersionBeforeItsAddress) {
       {2, "100/009", ReasonNotConfigured, "Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END"},
   };
   for (const auto& c : cases) {
+    OpenLog();  // each run closes the log at its end
     peer_ = ModemAndHost{};
     peer_.host.address = "100/002";
     line_->SetCarrier(false);
@@ -255,7 +259,7 @@ TEST_F(CallOutTest, JudgesTheHostVersionBeforeItsAddress) {
     EXPECT_TRUE(HasLine(c.console));
     auto log = LogEntries();
     EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end());
-    EXPECT_EQ(peer_.after_packet, std::string{char(RejectByte), char(c.reason)});
+    EXPECT_EQ(peer_.after_packet, (std::string{char(RejectByte), char(c.reason)}));
     EXPECT_EQ(Lines().back(), "Session successfully terminated by remote.");
   }
 }
@@ -271,6 +275,7 @@ TEST_F(CallOutTest, HostRejectsUsForEachReason) {
                {9, "Host out of disk space."},
                {7, "Rejected by host for unknown reason [#7]"}};
   for (const auto& c : cases) {
+    OpenLog();  // each run closes the log at its end
     peer_ = ModemAndHost{};
     peer_.host.address = "100/002";
     line_->SetCarrier(false);

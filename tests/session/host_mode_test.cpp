@@ -2,6 +2,7 @@
 
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
+#include "machine/screen/screen.h"
 #include "session/host_mode.h"
 #include "session/wire.h"
 #include "support/palvo_fixture.h"
@@ -41,8 +42,7 @@ class HostModeTest : public PalvoTest {
       seen.push_back(static_cast<char>(b));
       if (b == ProbeAckByte && seen.size() == 1) {
         l.PeerSends(std::string(3, char(ProbeByte)) + Bytes(CallerIdPacket(id)));
-      } else if (seen.size() >= 1 + 16 && static_cast<uint8_t>(seen[1]) == AcceptByte && !verdict.empty() &&
-                 seen.size() == 1 + 16) {
+      } else if (seen.size() == 1 + 17 && static_cast<uint8_t>(seen[1]) == AcceptByte && !verdict.empty()) {
         l.PeerSends(verdict);
       } else if (seen.size() >= 3 && static_cast<uint8_t>(seen[1]) == RejectByte && seen.size() == 3) {
         l.PeerSends("\xfb\xff");  // the caller's goodbye after a rejection
@@ -79,6 +79,7 @@ TEST_F(HostModeTest, ListeningEndsAfterOneAndAHalfSecondsOrOnCarrierLoss) {
   EXPECT_EQ(ConsoleLines().back(), "No response, possible KALEVRO call.  Exit Errorlevel 1.");
   EXPECT_EQ(LogEntries().back(), "POSSIBLE KALEVRO CALL");
 
+  OpenLog();
   machine::screen::ClearCaptured();
   line_->PeerSends("x");
   line_->DropCarrierAt(machine::Uptime() + 0.3);
@@ -93,6 +94,7 @@ TEST_F(HostModeTest, ProbeJustInsideTheListeningTimeIsAnswered) {
   EXPECT_EQ(line_->Sent(), std::string(1, char(ProbeAckByte)));
   EXPECT_EQ(ConsoleLines().back(), "Caller identified as PALVO compatible.  Acknowledging.");
 
+  OpenLog();
   line_->ClearSent();
   line_->PeerSends(std::string(1, char(ProbeByte)), machine::Uptime() + 1.6);
   EXPECT_EQ(RunToExit([] { DetectCaller(); }), 1);
@@ -125,11 +127,13 @@ TEST_F(HostModeTest, JudgesVersionThenAddressThenPassword) {
        "INVALID PASSWORD"},
   };
   for (const Case& c : cases) {
+    OpenLog();  // each run closes the log at its end
+    line_->SetCarrier(true);  // a new call
     line_->ClearSent();
     machine::screen::ClearCaptured();
     CallerAnswers(c.id, "");
     EXPECT_EQ(Run(), 0) << c.name;
-    EXPECT_EQ(line_->Sent(), std::string{char(ProbeAckByte), char(RejectByte), char(c.reason)}) << c.name;
+    EXPECT_EQ(line_->Sent(), (std::string{char(ProbeAckByte), char(RejectByte), char(c.reason)})) << c.name;
     auto lines = ConsoleLines();
     EXPECT_EQ(lines.back(), "Session successfully terminated by remote.") << c.name;
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.console), lines.end()) << c.name;
@@ -153,6 +157,8 @@ TEST_F(HostModeTest, CallerRejectsTheHostForEachReason) {
       {5, "Rejected by remote for unknown reason [#5]", {"REMOTE REJECTS OUR ID"}},
   };
   for (const Case& c : cases) {
+    OpenLog();  // each run closes the log at its end
+    line_->SetCarrier(true);  // a new call
     line_->ClearSent();
     machine::screen::ClearCaptured();
     size_t log_before = LogEntries().size();
@@ -172,7 +178,7 @@ TEST_F(HostModeTest, AcceptedWithNothingToDo) {
   CallerAnswers(Caller(), std::string(1, char(AcceptByte)));
   EXPECT_EQ(Run(), 0);
   std::string sent = line_->Sent();
-  ASSERT_EQ(sent.size(), 1u + 16u);
+  ASSERT_EQ(sent.size(), 1u + 17u);
   EXPECT_EQ(sent.substr(1, 4), std::string("\xfb\x02\xc9\x07", 4));
   EXPECT_EQ(sent.substr(5, 7), "100/002");
   EXPECT_EQ(sent.substr(12, 2), std::string("\0\0", 2));
@@ -194,7 +200,7 @@ TEST_F(HostModeTest, RequestedFilesAloneAnnounceOneKilobyteAndRunTheTransfer) {
   State.HsLinkPath = "/nonexistent/hslink";
   EXPECT_EQ(Run(), 0);
   std::string sent = line_->Sent();
-  ASSERT_GE(sent.size(), 1u + 16u);
+  ASSERT_GE(sent.size(), 1u + 17u);
   EXPECT_EQ(sent.substr(12, 2), std::string("\x01\0", 2));
   auto lines = ConsoleLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Begin HS/Link transfer.  (Host)."), lines.end());

@@ -132,6 +132,7 @@ TEST_F(LinkTest, ReceiveByteEndsOnSilenceAndOnCarrierLoss) {
   EXPECT_EQ(LogEntries().back(), "REMOTE SILENT [TIMEOUT]");
   EXPECT_EQ(line_->dtr_drops(), 1);  // hung up: carrier was still up
 
+  OpenLog();
   machine::screen::ClearCaptured();
   line_->SetCarrier(true);
   line_->PeerSends("Z", machine::Uptime() + 1);

@@ -38,6 +38,7 @@ void PalvoTest::SetUp() {
 void PalvoTest::TearDown() {
   if (cleanup_) cleanup_();
   cleanup_ = nullptr;
+  after_exit_ = nullptr;
   ResetSessionState();
   machine::ResetExitState();
   machine::SetClock(nullptr);
@@ -99,6 +100,7 @@ int PalvoTest::RunToExit(const std::function<void()>& body) {
   try {
     body();
   } catch (const machine::ProgramExit& e) {
+    if (after_exit_) after_exit_();
     return e.code;
   }
   return -1;

@@ -13,6 +13,10 @@ machine::ScriptLine* PalvoTest::AttachScriptLine(int port) {
   machine::pc::InstallComPort(port, std::move(line), machine::UartKind::k16550A);
   PortSetLine(static_cast<uint8_t>(port), 38400, 0, 8, 1);
   PortOpen(static_cast<uint8_t>(port), 4096, true);
+  after_exit_ = [port] {
+    SerialInit();
+    PortOpen(static_cast<uint8_t>(port), 4096, true);
+  };
   cleanup_ = [] {
     SerialResetForTest();
     machine::pc::Reset();

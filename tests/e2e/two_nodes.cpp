@@ -1,0 +1,127 @@
+#include "two_nodes.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+void TwoNodes::SetUp() {
+  char tmpl[] = "/tmp/palvo-e2e-XXXXXX";
+  root_ = mkdtemp(tmpl);
+  bin_ = PALVO_BIN_DIR;
+  for (const char* node : {"caller", "host"})
+    for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN", "MAILER"})
+      fs::create_directories(root_ + "/" + node + "/" + dir);
+  Configure("SESAME", "SESAME");
+}
+
+void TwoNodes::TearDown() {
+  host_.reset();
+  if (!HasFailure()) fs::remove_all(root_);
+  else std::cerr << "left for inspection: " << root_ << "\n";
+}
+
+void TwoNodes::Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string TwoNodes::Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool TwoNodes::Exists(const std::string& path) { return fs::exists(path); }
+
+std::vector<std::string> TwoNodes::List(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> TwoNodes::LogEntries(const std::string& log_path) {
+  std::vector<std::string> entries;
+  for (std::string line : SplitLines(Read(log_path))) {
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos && sp >= 8 && line.size() >= sp + 11 && line[sp + 3] == ':' &&
+        line.compare(sp + 9, 2, "  ") == 0)
+      line = line.substr(sp + 11);
+    entries.push_back(line);
+  }
+  return entries;
+}
+
+bool TwoNodes::Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+void TwoNodes::Configure(const std::string& caller_password, const std::string& host_password) {
+  // Columns: address 1-7, phone 11-24, password from 28.
+  Write(Caller("MAILER/PALVO.CNF"), "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         " +
+                                        caller_password + "\r\n");
+  Write(Host("MAILER/PALVO.CNF"), "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/002\r\n100/001   555-0001         " +
+                                      host_password + "\r\n");
+}
+
+void TwoNodes::StartHost(int lines, long calls, const std::string& script, const std::vector<std::string>& extra_env) {
+  std::string port_file = root_ + "/host.port";
+  fs::remove(port_file);
+  ProcessOptions o;
+  o.env = {"PALVO_DRIVE_C=" + Host(""), "PATH=" + bin_ + ":/usr/bin:/bin", "PALVO_BIN=" + bin_};
+  for (const auto& e : extra_env) o.env.push_back(e);
+  o.cwd = root_;
+  host_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{bin_ + "/palvo-answer", "--port", "0", "--port-file", port_file, "--lines",
+                               std::to_string(lines), "--home", Host("MAILER"), "--kvpath", "C:\\MAILER",
+                               "--script", script.empty() ? std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh" : script,
+                               "--calls", std::to_string(calls)},
+      o);
+  std::string line;
+  for (int i = 0; i < 100 && port_ == 0; ++i) {
+    host_->ReadLine(&line, 0.1);
+    std::string text = Read(port_file);
+    if (!text.empty()) port_ = std::stoi(text);
+  }
+  ASSERT_NE(port_, 0) << host_->Output();
+  WritePhoneBook();
+}
+
+void TwoNodes::WritePhoneBook(int port) {
+  Write(root_ + "/phonebook", "# test phone book\n555-0002 127.0.0.1:" + std::to_string(port ? port : port_) + "\n");
+}
+
+ProcessResult TwoNodes::CallHost(const std::string& address, const std::string& keys) {
+  ProcessOptions o;
+  o.env = {"PALVO_DRIVE_C=" + Caller(""), "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + root_ + "/phonebook",
+           "PATH=" + bin_ + ":/usr/bin:/bin"};
+  o.unset = {"PALVO_COM1", "PALVO_COM2"};
+  o.cwd = root_;
+  o.input = keys;
+  o.timeout = 120;
+  return RunProcess({bin_ + "/palvo", address}, o);
+}
+
+std::string TwoNodes::WaitHost(double timeout) {
+  int code = -1;
+  EXPECT_TRUE(host_->Wait(timeout, &code)) << host_->Output();
+  return host_->Output();
+}
+
+int TwoNodes::HostErrorlevel(const std::string& out, int call) {
+  const std::string key = "palvo /H ended with errorlevel ";
+  size_t pos = 0;
+  for (int i = 0; i < call; ++i) {
+    pos = out.find(key, pos);
+    if (pos == std::string::npos) return -1;
+    pos += key.size();
+  }
+  return std::atoi(out.c_str() + pos);
+}

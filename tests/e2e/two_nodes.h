@@ -1,0 +1,47 @@
+// Two PALVO systems on this machine: a caller (100/001) that dials through the
+// virtual modem and the phone book, and a host (100/002) answered by
+// palvo-answer running the sample batch script. Real programs throughout.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Linux path below a node's drive C:.
+  std::string Caller(const std::string& rel) const { return root_ + "/caller/" + rel; }
+  std::string Host(const std::string& rel) const { return root_ + "/host/" + rel; }
+  static void Write(const std::string& path, const std::string& content);
+  static std::string Read(const std::string& path);
+  static bool Exists(const std::string& path);
+  static std::vector<std::string> List(const std::string& dir);  // sorted file names
+  // A node's PALVO.LOG, stamps removed from stamped lines.
+  static std::vector<std::string> LogEntries(const std::string& log_path);
+  static bool Contains(const std::vector<std::string>& lines, const std::string& line);
+
+  // Writes PALVO.CNF of both nodes; passwords as given.
+  void Configure(const std::string& caller_password, const std::string& host_password);
+  // Starts the answering side for the host; `script` defaults to the sample.
+  void StartHost(int lines = 1, long calls = 1, const std::string& script = "",
+                 const std::vector<std::string>& extra_env = {});
+  // Points the caller's phone book entry at `port` (the host's by default).
+  void WritePhoneBook(int port = 0);
+  ProcessResult CallHost(const std::string& address = "100/002", const std::string& keys = "");
+  // Waits for the answering side to end after its calls; its whole output.
+  std::string WaitHost(double timeout = 60);
+  // The errorlevel palvo /H ended with, as the sample script reports it; -1 if none.
+  static int HostErrorlevel(const std::string& host_output, int call = 1);
+
+  std::string root_;
+  std::string bin_;
+  int port_ = 0;
+  std::unique_ptr<BackgroundProcess> host_;
+};
