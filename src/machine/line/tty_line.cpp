@@ -15,6 +15,7 @@
 
 #include "machine/line/fd_io.h"
 #include "machine/line/line.h"
+#include "machine/line/tty_format.h"
 
 namespace machine {
 namespace {
@@ -37,6 +38,25 @@ speed_t SpeedCode(long bps) {
   }
   return best->code;
 }
+
+}  // namespace
+
+void ApplyUartFormat(termios& t, long bps, uint8_t lcr) {
+  speed_t code = SpeedCode(bps);
+  cfsetispeed(&t, code);
+  cfsetospeed(&t, code);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+  static constexpr tcflag_t kSizes[4] = {CS5, CS6, CS7, CS8};
+  t.c_cflag |= kSizes[lcr & 0x03];
+  if (lcr & 0x04) t.c_cflag |= CSTOPB;
+  if (lcr & 0x08) {
+    t.c_cflag |= PARENB;
+    if (!(lcr & 0x10)) t.c_cflag |= PARODD;  // LCR bit 4 set: even parity
+    if (lcr & 0x20) t.c_cflag |= CMSPAR;     // stick parity: mark or space
+  }
+}
+
+namespace {
 
 bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
 
@@ -86,18 +106,7 @@ class TtyLine : public Line {
   void SetFormat(long bps, uint8_t lcr) override {
     termios t{};
     if (tcgetattr(fd_, &t) != 0) return;
-    speed_t code = SpeedCode(bps);
-    cfsetispeed(&t, code);
-    cfsetospeed(&t, code);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    static constexpr tcflag_t kSizes[4] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= kSizes[lcr & 0x03];
-    if (lcr & 0x04) t.c_cflag |= CSTOPB;
-    if (lcr & 0x08) {
-      t.c_cflag |= PARENB;
-      if (!(lcr & 0x10)) t.c_cflag |= PARODD;  // LCR bit 4 set: even parity
-      if (lcr & 0x20) t.c_cflag |= CMSPAR;     // stick parity: mark or space
-    }
+    ApplyUartFormat(t, bps, lcr);
     tcsetattr(fd_, TCSANOW, &t);
   }
 

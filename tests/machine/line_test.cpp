@@ -1,0 +1,337 @@
+// The lines behind the COM ports: settings, the scripted far end, inherited
+// descriptors and real serial ports (a pty stands in for one).
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "machine/line/line.h"
+#include "machine/line/tty_format.h"
+#include "machine/runtime/runtime.h"
+
+namespace {
+
+using machine::LineSpec;
+using machine::UartKind;
+
+// ---- Settings ------------------------------------------------------------
+
+struct SpecCase {
+  const char* text;
+  bool ok;
+  const char* kind;
+  int fd;
+  const char* device;
+  UartKind uart;
+  const char* error_part;
+};
+
+class LineSpecTest : public ::testing::TestWithParam<SpecCase> {};
+
+TEST_P(LineSpecTest, Parses) {
+  const SpecCase& c = GetParam();
+  LineSpec spec;
+  std::string error;
+  ASSERT_EQ(machine::ParseLineSpec(c.text, &spec, &error), c.ok) << c.text << ": " << error;
+  if (c.ok) {
+    EXPECT_EQ(spec.kind, c.kind);
+    EXPECT_EQ(spec.fd, c.fd);
+    EXPECT_EQ(spec.device, c.device);
+    EXPECT_EQ(spec.uart, c.uart);
+  } else {
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LineSpecTest,
+    ::testing::Values(SpecCase{"modem", true, "modem", -1, "", UartKind::k16550A, ""},
+                      SpecCase{"none", true, "none", -1, "", UartKind::k16550A, ""},
+                      SpecCase{"fd:3,uart=16450", true, "fd", 3, "", UartKind::k16450, ""},
+                      SpecCase{"fd:12", true, "fd", 12, "", UartKind::k16550A, ""},
+                      SpecCase{"tty:/dev/ttyS0,uart=8250", true, "tty", -1, "/dev/ttyS0", UartKind::k8250, ""},
+                      SpecCase{"modem,uart=16550", true, "modem", -1, "", UartKind::k16550, ""},
+                      SpecCase{"modem,uart=16550A", true, "modem", -1, "", UartKind::k16550A, ""},
+                      SpecCase{"", false, "", 0, "", UartKind::k16550A, "unknown line"},
+                      SpecCase{"socket:3", false, "", 0, "", UartKind::k16550A, "unknown line \"socket:3\""},
+                      SpecCase{"fd:", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SpecCase{"fd:x3", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SpecCase{"fd:3x", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SpecCase{"fd:-1", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SpecCase{"tty:", false, "", 0, "", UartKind::k16550A, "needs a device"},
+                      SpecCase{"fd:3,uart=16750", false, "", 0, "", UartKind::k16550A, "unknown uart \"16750\""},
+                      SpecCase{"fd:3,speed=9600", false, "", 0, "", UartKind::k16550A, "unknown setting \"speed\""},
+                      SpecCase{"fd:3,uart", false, "", 0, "", UartKind::k16550A, "not key=value"}));
+
+TEST(MakeLineTest, RefusesADescriptorThatIsNotOpen) {
+  LineSpec spec;
+  ASSERT_TRUE(machine::ParseLineSpec("fd:987", &spec, nullptr));
+  std::string error;
+  EXPECT_EQ(machine::MakeLine(spec, &error), nullptr);
+  EXPECT_EQ(error, "descriptor 987 is not open");
+  ASSERT_TRUE(machine::ParseLineSpec("none", &spec, nullptr));
+  error.clear();
+  EXPECT_EQ(machine::MakeLine(spec, &error), nullptr);
+  EXPECT_TRUE(error.empty());
+}
+
+// ---- The scripted far end --------------------------------------------------
+
+class ScriptLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { machine::SetClock(&clock_); }
+  void TearDown() override { machine::SetClock(nullptr); }
+  std::string ReadAll() {
+    uint8_t buf[64];
+    size_t n = line_.Read(buf, sizeof buf, 0);
+    return std::string(reinterpret_cast<char*>(buf), n);
+  }
+  machine::FakeClock clock_;
+  machine::ScriptLine line_;
+};
+
+TEST_F(ScriptLineTest, BytesFallDueOnTheMachineClockInOrder) {
+  line_.PeerSends("now");
+  line_.PeerSends("later", 2.0);
+  EXPECT_EQ(ReadAll(), "now");
+  clock_.Advance(1.99);
+  EXPECT_EQ(ReadAll(), "");
+  clock_.Advance(0.01);
+  EXPECT_EQ(ReadAll(), "later");
+  uint8_t two[2];
+  line_.PeerSends("abc");
+  EXPECT_EQ(line_.Read(two, 2, 0), 2u);
+  EXPECT_EQ(ReadAll(), "c");
+}
+
+TEST_F(ScriptLineTest, SentBytesReachTheScriptWhichMayAnswer) {
+  line_.on_receive = [](machine::ScriptLine& l, uint8_t b) {
+    if (b == '\r') l.PeerSends("OK\r\n");
+  };
+  const uint8_t cmd[] = {'A', 'T', '\r'};
+  EXPECT_TRUE(line_.Write(cmd, 3));
+  EXPECT_EQ(line_.Sent(), "AT\r");
+  EXPECT_EQ(ReadAll(), "OK\r\n");
+  line_.ClearSent();
+  EXPECT_EQ(line_.Sent(), "");
+}
+
+TEST_F(ScriptLineTest, DtrFallingDropsTheCarrierWhenTold) {
+  line_.SetControl(true, true);
+  EXPECT_TRUE(line_.Status().dcd);
+  line_.SetControl(false, true);
+  EXPECT_FALSE(line_.Status().dcd);
+  EXPECT_EQ(line_.dtr_drops(), 1);
+  line_.SetCarrier(true);
+  line_.hang_up_on_dtr = false;
+  line_.SetControl(true, true);
+  line_.SetControl(false, true);
+  EXPECT_TRUE(line_.Status().dcd);
+  EXPECT_EQ(line_.dtr_drops(), 2);
+  EXPECT_FALSE(line_.Dtr());
+}
+
+TEST_F(ScriptLineTest, CarrierDropsAtItsTimeAndCtsFollowsTheScript) {
+  line_.DropCarrierAt(5.0);
+  clock_.Advance(4.9);
+  EXPECT_TRUE(line_.Status().dcd);
+  clock_.Advance(0.1);
+  EXPECT_FALSE(line_.Status().dcd);
+  line_.SetCts(false);
+  EXPECT_FALSE(line_.Status().cts);
+}
+
+// ---- Inherited descriptors -----------------------------------------------
+
+// Waits (bounded) for the descriptor to become readable, then reads it.
+std::string ReadWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return "<timeout>";
+  char buf[256];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0) return "<error>";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string LineRead(machine::Line& line, int ms) {
+  uint8_t buf[256];
+  size_t n = line.Read(buf, sizeof buf, ms);
+  return std::string(reinterpret_cast<char*>(buf), n);
+}
+
+TEST(FdLineTest, SocketCarriesBytesBothWaysAndDtrFallingHangsUp) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto line = machine::MakeFdLine(sv[0]);
+  EXPECT_EQ(line->Describe(), "fd:" + std::to_string(sv[0]));
+  EXPECT_EQ(line->HandOverFd(), sv[0]);
+  machine::ModemStatus st = line->Status();
+  EXPECT_TRUE(st.dcd && st.cts);
+  ASSERT_EQ(write(sv[1], "ping", 4), 4);
+  EXPECT_EQ(LineRead(*line, 1000), "ping");
+  EXPECT_EQ(LineRead(*line, 0), "");
+  EXPECT_TRUE(line->Write(reinterpret_cast<const uint8_t*>("pong"), 4));
+  EXPECT_EQ(ReadWithin(sv[1], 1000), "pong");
+
+  line->SetControl(false, false);  // DTR never up: nothing to drop
+  EXPECT_TRUE(line->Status().dcd);
+  line->SetControl(true, true);
+  line->SetControl(false, true);
+  EXPECT_FALSE(line->Status().dcd);
+  EXPECT_EQ(ReadWithin(sv[1], 1000), "") << "the far end sees the end of the connection";
+  EXPECT_FALSE(line->Write(reinterpret_cast<const uint8_t*>("x"), 1));
+  close(sv[1]);
+}
+
+TEST(FdLineTest, FarEndClosingDropsTheCarrierAndWritesFailWithoutSignal) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto line = machine::MakeFdLine(sv[0]);
+  ASSERT_EQ(write(sv[1], "last", 4), 4);
+  close(sv[1]);
+  EXPECT_EQ(LineRead(*line, 1000), "last") << "what was sent before the end still arrives";
+  EXPECT_EQ(LineRead(*line, 1000), "");
+  EXPECT_FALSE(line->Status().dcd);
+
+  int sv2[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+  auto line2 = machine::MakeFdLine(sv2[0]);
+  close(sv2[1]);
+  EXPECT_FALSE(line2->Write(reinterpret_cast<const uint8_t*>("x"), 1));  // EPIPE, not SIGPIPE
+  EXPECT_FALSE(line2->Status().dcd);
+}
+
+TEST(FdLineTest, PipeEndIsLetGoOnDtrDropAndAGoneReaderFailsWrites) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  auto line = machine::MakeFdLine(p[1]);
+  EXPECT_TRUE(line->Write(reinterpret_cast<const uint8_t*>("hi"), 2));
+  EXPECT_EQ(ReadWithin(p[0], 1000), "hi");
+  line->SetControl(true, false);
+  line->SetControl(false, false);
+  EXPECT_FALSE(line->Status().dcd);
+  EXPECT_EQ(ReadWithin(p[0], 1000), "") << "the reader sees end of file";
+  close(p[0]);
+
+  int q[2];
+  ASSERT_EQ(pipe(q), 0);
+  auto line2 = machine::MakeFdLine(q[1]);
+  close(q[0]);
+  EXPECT_FALSE(line2->Write(reinterpret_cast<const uint8_t*>("x"), 1)) << "and the process is still here";
+}
+
+// ---- A real serial port, played by a pty -----------------------------------
+
+class TtyLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slave_name_ = ptsname(master_);
+  }
+  void TearDown() override {
+    if (master_ >= 0) close(master_);
+  }
+  int master_ = -1;
+  std::string slave_name_;
+};
+
+TEST_F(TtyLineTest, OpensRawWithClocalAndWithoutHupcl) {
+  std::string error;
+  auto line = machine::MakeTtyLine(slave_name_, &error);
+  ASSERT_NE(line, nullptr) << error;
+  EXPECT_EQ(line->Describe(), "tty:" + slave_name_);
+  termios t{};
+  ASSERT_EQ(tcgetattr(line->HandOverFd(), &t), 0);
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_FALSE(t.c_cflag & HUPCL);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+  EXPECT_FALSE(t.c_iflag & (ICRNL | IXON | ISTRIP));
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  EXPECT_TRUE(fcntl(line->HandOverFd(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(TtyLineTest, PtyHasNoModemLinesSoCarrierAndCtsAreUpWhileOpen) {
+  auto line = machine::MakeTtyLine(slave_name_, nullptr);
+  ASSERT_NE(line, nullptr);
+  line->SetControl(true, true);  // fails quietly on a pty
+  machine::ModemStatus st = line->Status();
+  EXPECT_TRUE(st.dcd);
+  EXPECT_TRUE(st.cts);
+  // Eight bits pass untouched both ways.
+  const char bytes[] = {'\r', '\n', '\x03', '\x7f', '\xff', '\x11'};
+  ASSERT_EQ(write(master_, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  std::string got;
+  for (int i = 0; i < 50 && got.size() < sizeof bytes; ++i) got += LineRead(*line, 100);
+  EXPECT_EQ(got, std::string(bytes, sizeof bytes));
+  EXPECT_TRUE(line->Write(reinterpret_cast<const uint8_t*>(bytes), sizeof bytes));
+  EXPECT_EQ(ReadWithin(master_, 1000), std::string(bytes, sizeof bytes));
+  close(master_);
+  master_ = -1;
+  for (int i = 0; i < 50 && line->Status().dcd; ++i) LineRead(*line, 20);
+  EXPECT_FALSE(line->Status().dcd) << "the other side closing ends the connection";
+}
+
+TEST_F(TtyLineTest, SpeedFollowsTheUart) {
+  auto line = machine::MakeTtyLine(slave_name_, nullptr);
+  ASSERT_NE(line, nullptr);
+  termios t{};
+  line->SetFormat(9600, 0x03);
+  ASSERT_EQ(tcgetattr(line->HandOverFd(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  line->SetFormat(38400, 0x07);
+  ASSERT_EQ(tcgetattr(line->HandOverFd(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+}
+
+// A pty keeps 8 bits without parity whatever it is told, so the format is
+// checked on the termios value itself.
+struct FormatCase {
+  long bps;
+  uint8_t lcr;
+  speed_t speed;
+  tcflag_t cflag;  // of CSIZE | CSTOPB | PARENB | PARODD | CMSPAR
+};
+
+TEST(TtyFormatTest, LcrBitsBecomeTermiosFlags) {
+  const FormatCase cases[] = {
+      {9600, 0x03, B9600, CS8},
+      {2400, 0x1A, B2400, CS7 | PARENB},                      // even, 7 bits
+      {38400, 0x0B, B38400, CS8 | PARENB | PARODD},           // odd
+      {19200, 0x2B, B19200, CS8 | PARENB | PARODD | CMSPAR},  // mark
+      {19200, 0x3B, B19200, CS8 | PARENB | CMSPAR},           // space
+      {300, 0x07, B300, CS8 | CSTOPB},
+      {115200 / 7, 0x00, B19200, CS5},  // a divisor that does not divide evenly
+      {115200, 0x01, B115200, CS6},
+  };
+  for (const FormatCase& c : cases) {
+    termios t{};
+    t.c_cflag = CS8 | PARENB | PARODD | CSTOPB | CMSPAR | CREAD | CLOCAL;
+    machine::ApplyUartFormat(t, c.bps, c.lcr);
+    EXPECT_EQ(cfgetospeed(&t), c.speed) << c.bps;
+    EXPECT_EQ(cfgetispeed(&t), c.speed) << c.bps;
+    EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), c.cflag) << std::hex << int(c.lcr);
+    EXPECT_TRUE(t.c_cflag & CLOCAL) << "other flags are kept";
+  }
+}
+
+TEST(TtyLineOpenTest, ClearErrors) {
+  std::string error;
+  EXPECT_EQ(machine::MakeTtyLine("/nonexistent/ttyS9", &error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/ttyS9"), std::string::npos) << error;
+  error.clear();
+  EXPECT_EQ(machine::MakeTtyLine("/dev/null", &error), nullptr);
+  EXPECT_NE(error.find("not a terminal"), std::string::npos) << error;
+}
+
+}  // namespace
