@@ -123,7 +123,7 @@ TEST_F(ScreenTerminal, DrawsChangedCellsWithColoursAndRestoresTheTerminal) {
     // At the end: attributes reset, cursor shown, autowrap back, and the
     // cursor below the last row that shows something (row 2).
     screen::detail::RestoreTerminal();
-    last = ReadUntil(master_, "\x1b[2;1H\r");
+    last = ReadUntil(master_, "\x1b[3;1H");
   }
   EXPECT_NE(first.find("\x1b[?7l"), std::string::npos);  // no autowrap while drawing
   EXPECT_NE(first.find("\x1b[2J"), std::string::npos);
@@ -134,7 +134,7 @@ TEST_F(ScreenTerminal, DrawsChangedCellsWithColoursAndRestoresTheTerminal) {
   EXPECT_NE(last.find("\x1b[0m"), std::string::npos);
   EXPECT_NE(last.find("\x1b[?25h"), std::string::npos);
   EXPECT_NE(last.find("\x1b[?7h"), std::string::npos);
-  EXPECT_NE(last.find("\x1b[2;1H\r"), std::string::npos) << last;
+  EXPECT_NE(last.find("\x1b[3;1H"), std::string::npos) << last;
 }
 
 TEST_F(ScreenTerminal, RepaintsEverythingWhenAChildProgramGivesTheTerminalBack) {

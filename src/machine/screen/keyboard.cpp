@@ -60,6 +60,7 @@ void EnterRaw(Keyboard& k) {
   t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;  // Ctrl-Z is key 26, not a stop in mid-session
   if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0) k.raw = true;
 }
 

@@ -150,19 +150,24 @@ void Render(Screen& s) {
   Emit(out);
 }
 
-// The last row that shows something, or the cursor's row when that is lower.
-int LastUsedRow(const Screen& s) {
-  int last = s.cy;
-  for (int row = kRows - 1; row > last; --row) {
-    bool used = false;
-    for (int col = 0; col < kCols && !used; ++col) {
+// Where the terminal's cursor goes at the end: the first row below
+// everything that shows something, or the cursor's row when that is lower.
+// Past the last row the screen is scrolled up by one line.
+std::string BelowOutput(const Screen& s) {
+  int below = 0;
+  for (int row = kRows - 1; row >= 0 && below == 0; --row) {
+    for (int col = 0; col < kCols; ++col) {
       uint16_t cell = s.video[row * kCols + col];
       uint8_t ch = cell & 0xFF;
-      used = (ch != ' ' && ch != 0) || (cell >> 12 & 0x7) != 0;
+      if ((ch != ' ' && ch != 0) || (cell >> 12 & 0x7) != 0) {
+        below = row + 1;
+        break;
+      }
     }
-    if (used) last = row;
   }
-  return last;
+  below = std::max(below, s.cy);
+  if (below < kRows) return MoveTo(below, 0);
+  return MoveTo(kRows - 1, 0) + "\r\n";
 }
 
 // ---- Ordinary console output -----------------------------------------------
@@ -419,7 +424,7 @@ void RestoreTerminal() {
     std::lock_guard<std::recursive_mutex> lock(Mu());
     Screen& s = S();
     if (s.terminal_active) {
-      Emit("\x1b[0m\x1b[?25h\x1b[?7h" + MoveTo(LastUsedRow(s), 0) + "\r\n");
+      Emit("\x1b[0m\x1b[?25h\x1b[?7h" + BelowOutput(s));
       s.terminal_active = false;
     }
   }

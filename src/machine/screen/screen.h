@@ -19,12 +19,17 @@ constexpr int kRows = 25;
 constexpr int kCells = kCols * kRows;
 
 // Set up once at start: picks terminal or plain output, the video mode
-// (PALVO_VIDEO=mono gives mode 7, else mode 3) and registers the terminal
-// restore as a shutdown step. Safe to call more than once.
+// (PALVO_VIDEO=mono gives mode 7, else mode 3), puts the keyboard in raw mode
+// and registers the terminal restore as a shutdown step (and with atexit).
+// Safe to call more than once. Without it the output kind and the mode are
+// found at their first use.
 void Init();
 
 // Ordinary console output at the cursor: wraps at the window's right edge,
-// scrolls within the window; CR and LF act as on the PC.
+// scrolls within the window; CR and LF act as on the PC (BS steps left, BEL
+// shows nothing, every other byte is a character). On a terminal the changed
+// cells are drawn at once; otherwise the text goes to standard output as it
+// is, without CR, BEL and BS, in UTF-8, and is flushed every time.
 void Write(std::string_view text);
 void WriteLn(std::string_view text = {});
 void ClrScr();  // clears the window, cursor to its top-left
@@ -49,13 +54,16 @@ void CellsChanged();
 // The BIOS video service, function 02h: place the cursor.
 void BiosSetCursor(uint8_t page, uint8_t row, uint8_t col);
 
-// Tests: collect ordinary console output instead of printing it.
+// Tests: collect ordinary console output instead of printing it: the text
+// as standard output would get it, but in code page 437 bytes.
 void StartCapture();
 void StopCapture();
 std::string Captured();                 // everything written, "\n" per line end
 std::vector<std::string> CapturedLines();  // split at line ends; an open last line included
 void ClearCaptured();
 // Tests: power-on state (blank screen, full window, attribute 07h, mode 3).
+// Capture stops; PALVO_VIDEO and the kind of standard output are looked at
+// again at their next use.
 void Reset();
 
 }  // namespace machine::screen
@@ -64,12 +72,18 @@ namespace machine::keyboard {
 
 // The keyboard is standard input: raw mode on a terminal, bytes of a pipe
 // otherwise. Byte 27 is Escape.
+// On a terminal, cursor and function keys give 0 and the PC's scan code, and
+// Backspace gives 8; a pipe's bytes are keys as they stand.
 bool KeyPressed();
-uint8_t ReadKey();  // waits for a key when none is waiting
+// Waits for a key when none is waiting. Returns 0 at once when no key can
+// come: standard input has ended, a scripted test has run out of keys, or a
+// child program has the keyboard.
+uint8_t ReadKey();
 // Leaves raw mode while a child program runs, and takes it back afterwards.
 void Suspend();
 void Resume();
 // Tests: keys that are waiting as if typed; stdin is not read while set.
+// Switching scripted keys on or off empties the script.
 void UseScriptedKeys(bool on);
 void PushKeys(std::string_view keys);
 
