@@ -159,6 +159,12 @@ void UartReceive(Uart& u, const uint8_t* bytes, size_t n, double now) {
 
 void UartSetLineInputs(Uart& u, const ModemStatus& status) {
   u.line_inputs = status;
+  // Bytes that came before the carrier fell are handed on before the fall
+  // shows: the FIFO's quiet wait is cut short and DCD stays up until then.
+  if (!status.dcd && u.rx_count > 0) {
+    u.line_inputs.dcd = true;
+    if (FifoMode(u)) u.timeout_pending = true;
+  }
   if (!Loopback(u)) SetStatus(u, StatusBits(u));
   UartUpdate(u);
 }
