@@ -1,0 +1,238 @@
+// palvo-answer as a program: real TCP callers, stand-in batch scripts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "answer_harness.h"
+
+using answer_test::Caller;
+using answer_test::Child;
+using answer_test::ProcessExists;
+using answer_test::ReadFile;
+using answer_test::TempDir;
+using answer_test::WriteFile;
+
+namespace {
+
+const std::string kAnswer = std::string(PALVO_BIN_DIR) + "/palvo-answer";
+
+std::string Banner(int line) { return "\r\nPALVO answering line " + std::to_string(line) + "\r\n"; }
+
+class AnswerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = dir_ / "node";
+    answer_test::MakeDir(node_);
+    WriteFile(node_ + "/PALVO.CNF", "1\n38400\nATZ\nATDT\nC:\n100/001\n");
+  }
+
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = dir_ / name;
+    WriteFile(path, "#!/bin/sh\n" + body, true);
+    return path;
+  }
+
+  // Starts palvo-answer on a free port for `node_` as C:\NODE and waits
+  // until it listens.
+  void StartAnswerer(const std::string& script, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE",
+                                     "--script", script};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(answerer_.Start(kAnswer, args));
+    std::string line = answerer_.WaitForLine("listening on 127.0.0.1:");
+    ASSERT_FALSE(line.empty()) << answerer_.AllOutput();
+    port_ = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
+  }
+
+  TempDir dir_;
+  std::string node_;
+  Child answerer_;
+  int port_ = 0;
+};
+
+TEST_F(AnswerProgramTest, GreetsFirstThenRunsTheScriptOnDescriptor3) {
+  std::string script = Script("call.sh", R"(
+printf 'ENV %s|%s|%s|%s\n' "$PALVO_COM1" "$KVPATH" "$PALVO_LINE" "$PALVO_CALLER" >&3
+IFS= read -r reply <&3
+printf 'ECHO %s\n' "$reply" >&3
+if IFS= read -r x; then echo "stdin gave $x"; else echo "stdin empty"; fi
+echo "on stderr" >&2
+echo "logged by line $PALVO_LINE" >> "$1/LINE$PALVO_LINE/PALVO.LOG"
+exit 3
+)");
+  StartAnswerer(script, {"--once", "--", node_});
+  Caller caller;
+  ASSERT_TRUE(caller.Dial(port_));
+  // Nothing may come before the banner: the caller settles on its first byte.
+  EXPECT_EQ(caller.ReadUntil(Banner(1)), Banner(1));
+  std::string me = "127.0.0.1:" + std::to_string(caller.LocalPort());
+  EXPECT_EQ(caller.ReadUntil("\n"), "ENV fd:3|C:\\NODE\\LINE1|1|" + me + "\n");
+  caller.Send("hello; $(rm -rf /) world\n");
+  EXPECT_EQ(caller.ReadUntil("\n"), "ECHO hello; $(rm -rf /) world\n");
+  EXPECT_TRUE(caller.WaitForHangUp()) << "the call was not hung up after the script ended";
+
+  EXPECT_EQ(answerer_.WaitForLine("line 1: call from " + me), "palvo-answer: line 1: call from " + me);
+  EXPECT_EQ(answerer_.WaitForLine("stdin"), "[line 1] stdin empty");
+  EXPECT_EQ(answerer_.WaitForLine("stderr"), "[line 1] on stderr");
+  EXPECT_EQ(answerer_.WaitForLine("ended"),
+            "palvo-answer: line 1: call from " + me + " ended, exit code 3");
+  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();  // --once: done after one call
+  // The line's log is the node's log.
+  EXPECT_EQ(ReadFile(node_ + "/PALVO.LOG"), "logged by line 1\n");
+  EXPECT_EQ(ReadFile(node_ + "/LINE1/PALVO.CNF"), ReadFile(node_ + "/PALVO.CNF"));
+}
+
+TEST_F(AnswerProgramTest, HangsUpWhenTheScriptEndsEvenIfItLeftTheLineOpen) {
+  // A program the script leaves behind still holds descriptor 3.
+  std::string script = Script("call.sh", "cat <&3 >/dev/null 2>&1 &\nprintf 'bye\\n' >&3\n");
+  StartAnswerer(script, {"--once"});
+  Caller caller;
+  ASSERT_TRUE(caller.Dial(port_));
+  EXPECT_EQ(caller.ReadUntil("bye\n"), Banner(1) + "bye\n");
+  EXPECT_TRUE(caller.WaitForHangUp()) << "the line stayed up after the script ended";
+  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+}
+
+TEST_F(AnswerProgramTest, ConcurrentCallsGetTheirOwnLines) {
+  std::string script = Script("call.sh", R"(
+printf '%s\n' "$KVPATH" >&3
+IFS= read -r x <&3
+)");
+  StartAnswerer(script, {"--lines", "2"});
+  Caller a, b, c;
+  ASSERT_TRUE(a.Dial(port_));
+  EXPECT_EQ(a.ReadUntil("\n" + std::string("C:")), Banner(1) + "C:");
+  EXPECT_EQ(a.ReadUntil("\n"), "\\NODE\\LINE1\n");
+  ASSERT_TRUE(b.Dial(port_));  // while a's script is still running
+  EXPECT_EQ(b.ReadUntil("LINE2\n"), Banner(2) + "C:\\NODE\\LINE2\n");
+
+  // The lowest free line is given to the next caller.
+  a.Send("bye\n");
+  EXPECT_TRUE(a.WaitForHangUp());
+  std::string a_end = answerer_.WaitForLine("line 1: call from 127.0.0.1:" +
+                                            std::to_string(a.LocalPort()) + " ended");
+  EXPECT_NE(a_end, "") << answerer_.AllOutput();
+  ASSERT_TRUE(c.Dial(port_));
+  EXPECT_EQ(c.ReadUntil("LINE1\n"), Banner(1) + "C:\\NODE\\LINE1\n");
+  b.Send("bye\n");
+  c.Send("bye\n");
+  EXPECT_TRUE(b.WaitForHangUp());
+  EXPECT_TRUE(c.WaitForHangUp());
+
+  for (const char* line : {"LINE1", "LINE2"}) {
+    struct stat st {};
+    EXPECT_EQ(lstat((node_ + "/" + line + "/PALVO.CNF").c_str(), &st), 0) << line;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << line;
+  }
+}
+
+TEST_F(AnswerProgramTest, RefusesCallersWhileEveryLineIsBusy) {
+  std::string script = Script("call.sh", "IFS= read -r x <&3\n");
+  StartAnswerer(script, {"--lines", "1"});
+  Caller first;
+  ASSERT_TRUE(first.Dial(port_));
+  EXPECT_EQ(first.ReadUntil(Banner(1)), Banner(1));
+
+  Caller second;
+  int err = 0;
+  EXPECT_FALSE(second.Dial(port_, &err)) << "a second caller was taken on the one busy line";
+  EXPECT_EQ(err, ECONNREFUSED) << "the caller's modem reports BUSY only on a refusal";
+  EXPECT_NE(answerer_.WaitForLine("all lines busy"), "");
+
+  first.Send("done\n");
+  EXPECT_TRUE(first.WaitForHangUp());
+  EXPECT_NE(answerer_.WaitForLine("ended, exit code 0"), "") << answerer_.AllOutput();
+  Caller third;
+  ASSERT_TRUE(third.Dial(port_, &err)) << "not answering again after the line freed: " << err;
+  EXPECT_EQ(third.ReadUntil(Banner(1)), Banner(1));
+  third.Send("done\n");
+  EXPECT_TRUE(third.WaitForHangUp());
+}
+
+TEST_F(AnswerProgramTest, SigtermEndsRunningCallsAndTheProgram) {
+  // The scripts keep their lines until told to end.
+  std::string script = Script("call.sh", R"(
+echo $$ > "$1/pid$PALVO_LINE"
+printf 'up\n' >&3
+exec cat <&3 >/dev/null
+)");
+  StartAnswerer(script, {"--lines", "2", "--", dir_.path()});
+  Caller a, b;
+  ASSERT_TRUE(a.Dial(port_));
+  ASSERT_TRUE(b.Dial(port_));
+  ASSERT_NE(a.ReadUntil("up\n"), "");
+  ASSERT_NE(b.ReadUntil("up\n"), "");
+  pid_t pid1 = std::stoi(ReadFile(dir_ / "pid1"));
+  pid_t pid2 = std::stoi(ReadFile(dir_ / "pid2"));
+  ASSERT_TRUE(ProcessExists(pid1));
+
+  answerer_.Signal(SIGTERM);
+  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_TRUE(a.WaitForHangUp());
+  EXPECT_TRUE(b.WaitForHangUp());
+  // Reaped before the answerer ended: neither running nor left as a zombie.
+  EXPECT_FALSE(ProcessExists(pid1));
+  EXPECT_FALSE(ProcessExists(pid2));
+  std::string out = answerer_.AllOutput();
+  EXPECT_NE(out.find("stopping, 2 running"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 1: call from"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 2: call from"), std::string::npos) << out;
+  Caller late;
+  int err = 0;
+  EXPECT_FALSE(late.Dial(port_, &err));
+}
+
+TEST_F(AnswerProgramTest, RefusesToStartWithoutWhatItNeeds) {
+  std::string good = Script("call.sh", "exit 0\n");
+  std::string not_executable = dir_ / "plain.sh";
+  WriteFile(not_executable, "#!/bin/sh\nexit 0\n");
+  std::string empty_home = dir_ / "empty";
+  answer_test::MakeDir(empty_home);
+  std::string blocked_home = dir_ / "blocked";
+  answer_test::MakeDir(blocked_home + "/LINE1");
+  WriteFile(blocked_home + "/PALVO.CNF", "1\n");
+  WriteFile(blocked_home + "/LINE1/PALVO.LOG", "a log of its own\n");
+  // A port that is taken.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string taken_port = std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"--home", node_}, 2, "--script is required"},
+      {{"--script", good, "--lines", "0"}, 2, "--lines"},
+      {{"--script", not_executable, "--home", node_}, 1, "cannot run script"},
+      {{"--script", good, "--home", empty_home}, 1, "no PALVO.CNF"},
+      {{"--script", good, "--home", blocked_home}, 1, "is not a link"},
+      {{"--script", good, "--home", node_, "--port", taken_port}, 1, "cannot listen"},
+      {{"--script", good, "--home", node_, "--bind", "example.org"}, 1, "bad address"},
+  };
+  for (const auto& c : cases) {
+    Child run;
+    ASSERT_TRUE(run.Start(kAnswer, c.args));
+    EXPECT_EQ(run.Wait(), c.code) << c.says;
+    std::string out = run.AllOutput();
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  close(taken);
+  EXPECT_EQ(ReadFile(blocked_home + "/LINE1/PALVO.LOG"), "a log of its own\n");
+}
+
+}  // namespace
