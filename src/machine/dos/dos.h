@@ -69,7 +69,8 @@ class TextFile {
   int Reset(std::string_view dos_path);    // open for reading
   int Rewrite(std::string_view dos_path);  // create, emptying an existing file
   int Append(std::string_view dos_path);   // open an existing file for appending
-  // Reads one line; keeps its first 255 characters and skips the rest.
+  // Reads one line; keeps its first 255 characters and skips the rest. The
+  // text ends at CR or LF; the line ends after the LF (or at the end).
   int ReadLn(std::string& line);
   bool Eof();
   // Writes go to the file at once, one write per call, so a line is never
