@@ -430,6 +430,44 @@ TEST_F(ModemTest, DroppingDtrHangsUp) {
   EXPECT_EQ(Command("AT"), kOk);
 }
 
+TEST_F(ModemTest, HangingUpDeliversWhatWasSentLast) {
+  Listener listener;
+  Command("ATE0");
+  int peer = Call(listener, listener.address());
+  ASSERT_GE(peer, 0);
+  // The far end has sent bytes nobody reads, and is slow to take what the
+  // modem sends; the bytes sent before the hang-up must still all reach it,
+  // followed by a plain end of the call (no reset that throws them away).
+  int small = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string unread(1000, 'u');
+  ASSERT_EQ(send(peer, unread.data(), unread.size(), 0), 1000);
+  std::string got;
+  bool clean_end = false;
+  std::thread far_end([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (;;) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      char buf[4096];
+      ssize_t r = recv(peer, buf, sizeof buf, 0);
+      if (r <= 0) {
+        clean_end = r == 0;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(r));
+    }
+  });
+  std::string last;
+  for (int i = 0; i < 400000; ++i) last += static_cast<char>('a' + i % 26);
+  Send(last);
+  modem_->SetControl(false, true);
+  far_end.join();
+  EXPECT_EQ(got.size(), last.size());
+  EXPECT_TRUE(got == last);
+  EXPECT_TRUE(clean_end);
+}
+
 TEST_F(ModemTest, EscapeWithGuardTimeKeepsTheCallUp) {
   Listener listener;
   Command("ATE0");

@@ -12,7 +12,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +63,10 @@ constexpr size_t kMaxCommandLine = 255;      // characters after "AT"
 constexpr size_t kMaxHeld = 64 * 1024;       // data kept while in online command mode
 constexpr int kSendLimitMs = 30000;          // a far end that takes nothing this long is gone
 constexpr long kDefaultRate = 38400;
+// After a hang-up the connection is kept, read and discarded, until the far
+// end has acknowledged what was sent to it, for at most this long.
+constexpr double kLingerSeconds = 10.0;
+constexpr double kLingerAtExitSeconds = 2.0;
 
 // Factory settings of the S registers (Hayes meanings).
 std::array<uint8_t, kRegisterCount> DefaultRegisters() {
@@ -81,10 +87,33 @@ std::array<uint8_t, kRegisterCount> DefaultRegisters() {
 
 // The connection: shared so that a Read polling it keeps the descriptor
 // alive while a Write or SetControl hangs up.
+// Takes whatever the far end has sent and throws it away; true when the far
+// end has closed its side. Closing a TCP socket with unread data resets the
+// connection, which would throw away what this side has sent but the far end
+// has not yet taken.
+bool DiscardIncoming(int fd) {
+  uint8_t scratch[4096];
+  for (int i = 0; i < 64; ++i) {
+    ssize_t r = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r == 0) return true;
+    if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;
+}
+
+// Bytes sent but not yet acknowledged by the far end.
+int Unacknowledged(int fd) {
+  int pending = 0;
+  if (ioctl(fd, SIOCOUTQ, &pending) != 0) return 0;
+  return pending;
+}
+
 struct Socket {
   explicit Socket(int f) : fd(f) {}
   ~Socket() {
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    DiscardIncoming(fd);
+    close(fd);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -127,6 +156,10 @@ std::vector<Target> Resolve(const modem::Destination& dest) {
   return out;
 }
 
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class VirtualModem final : public Line {
  public:
   explicit VirtualModem(std::string phonebook) : phonebook_(std::move(phonebook)) {
@@ -135,6 +168,16 @@ class VirtualModem final : public Line {
   }
 
   ~VirtualModem() override {
+    // Calls hung up a moment ago still get a short while to deliver their
+    // last bytes (the program may end right after a hang-up).
+    const double until = SteadySeconds() + kLingerAtExitSeconds;
+    for (auto& c : closing_) {
+      while (SteadySeconds() < until && Unacknowledged(c.sock->fd) > 0 && !DiscardIncoming(c.sock->fd)) {
+        pollfd p{c.sock->fd, POLLIN, 0};
+        poll(&p, 1, 10);
+      }
+    }
+    closing_.clear();
     if (wake_fd_ >= 0) close(wake_fd_);
   }
 
@@ -201,6 +244,11 @@ class VirtualModem final : public Line {
   std::shared_ptr<Socket> sock_;
   std::deque<uint8_t> out_;   // bytes toward the UART: echo, replies, data
   std::deque<uint8_t> held_;  // data that came in while in online command mode
+  struct Closing {
+    std::shared_ptr<Socket> sock;
+    double until;  // steady seconds
+  };
+  std::vector<Closing> closing_;  // hung up, still delivering the last bytes
 
   // Settings.
   std::array<uint8_t, kRegisterCount> regs_{};
@@ -265,6 +313,13 @@ void VirtualModem::ResetSettingsLocked() {
 // Time-driven transitions: a connect finishing or running out of S7, and the
 // silence after "+++" that completes the escape.
 void VirtualModem::TickLocked() {
+  if (!closing_.empty()) {
+    const double now = SteadySeconds();
+    std::erase_if(closing_, [now](const Closing& c) {
+      bool far_end_closed = DiscardIncoming(c.sock->fd);
+      return now >= c.until || Unacknowledged(c.sock->fd) == 0 || far_end_closed;
+    });
+  }
   if (state_ == State::kDialing && sock_) {
     pollfd p{sock_->fd, POLLOUT, 0};
     if (poll(&p, 1, 0) > 0) {
@@ -306,7 +361,11 @@ void VirtualModem::HangUpLocked(bool report) {
   if (sock_) {
     // Shutdown reaches the far end even while another holder of the
     // descriptor (a Read in poll, a child program) still has it open.
-    if (ConnectedLocked()) shutdown(sock_->fd, SHUT_RDWR);
+    if (ConnectedLocked()) {
+      shutdown(sock_->fd, SHUT_WR);
+      DiscardIncoming(sock_->fd);
+      closing_.push_back({std::move(sock_), SteadySeconds() + kLingerSeconds});
+    }
     sock_.reset();
   }
   targets_.clear();
