@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/line/fd_io.h"
 #include "machine/line/line.h"
 #include "machine/modem/phonebook.h"
 #include "machine/runtime/runtime.h"
@@ -61,7 +62,6 @@ const char* ResultText(Result r) {
 constexpr size_t kRegisterCount = 38;        // S0..S37
 constexpr size_t kMaxCommandLine = 255;      // characters after "AT"
 constexpr size_t kMaxHeld = 64 * 1024;       // data kept while in online command mode
-constexpr int kSendLimitMs = 30000;          // a far end that takes nothing this long is gone
 constexpr long kDefaultRate = 38400;
 // After a hang-up the connection is kept, read and discarded, until the far
 // end has acknowledged what was sent to it, for at most this long.
@@ -595,7 +595,7 @@ void VirtualModem::CommandByteLocked(uint8_t b) {
   }
   if (b == regs_[3]) {
     in_command_ = false;
-    last_line_ = line_;
+    if (!overflow_) last_line_ = line_;
     ExecuteLocked(line_);
     return;
   }
@@ -701,7 +701,8 @@ bool VirtualModem::SendAll(const std::shared_ptr<Socket>& sock, const std::vecto
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      long left = kSendLimitMs -
+      // A far end that takes nothing as long as a line's write limit is gone.
+      long left = static_cast<long>(fdio::kWriteLimit * 1000) -
                   std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - last_progress).count();
       if (left > 0) {
         pollfd p{sock->fd, POLLOUT, 0};
