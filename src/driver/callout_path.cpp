@@ -6,6 +6,7 @@
 #include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "mail/mail_names.h"
+#include "mail/node_lock.h"
 #include "mail/outgoing.h"
 #include "serial/serial.h"
 #include "session/callout_mode.h"
@@ -82,6 +83,13 @@ void CallOutPath() {
   FindNode();
   WriteLine();
   FormNodeExtension();
+  // Another session with this node (its call to us, or a second call out)
+  // may be sending the same packets: this run leaves the node alone.
+  if (!TakeNodeLock()) {
+    WriteLine("Another session with [" + State.NodeTable[State.CurrentNode].Address + "] is in progress.");
+    LogLine("NODE BUSY [" + State.NodeTable[State.CurrentNode].Address + "]");
+    Finish(0);
+  }
   ScanOutgoingMail();
   WriteLine();
   ScanLocalRequests();

@@ -8,6 +8,7 @@
 #include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "mail/mail_names.h"
+#include "mail/node_lock.h"
 #include "mail/outgoing.h"
 #include "mail/transfer_run.h"
 #include "serial/serial.h"
@@ -118,7 +119,16 @@ void HostSession() {
   WriteLine("Remote requests to transmit [" + IntToText(State.RemoteMailK) + "k] of mail.");
 
   ResolveRemoteRequests();
-  ScanOutgoingMail();
+  // While another session with this node is under way (we are calling it),
+  // this one sends no mail packets, so none is sent or retired twice.
+  if (TakeNodeLock()) {
+    ScanOutgoingMail();
+  } else {
+    WriteLine("Another session with [" + address + "] is in progress; no mail is sent in this one.");
+    LogLine("  NODE BUSY, NO MAIL SENT");
+    State.HaveOutgoingMail = false;
+    State.OutgoingMailK = 0;
+  }
 
   WriteLine("Sending ID packet to remote.");
   // Requested files alone count as one kilobyte of mail, so that both sides

@@ -6,6 +6,7 @@
 #include "driver/activity_log.h"
 #include "driver/callout_path.h"
 #include "driver/session_state.h"
+#include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
 #include "session/callout_mode.h"
@@ -302,6 +303,19 @@ TEST_F(CallOutTest, HostThatNeverAnswersTheWakeUpEndsTheCall) {
   EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
   EXPECT_LT(machine::Uptime() - t0, SilenceLimit + 5);
   EXPECT_EQ(Lines().back(), "No response from remote for 60 seconds.  Session ended.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallOutTest, NodeBusyInAnotherSessionIsNotCalled) {
+  machine::dos::FileLock other;
+  ASSERT_EQ(other.Acquire("C:\\MAILOUT\\BSY002.100"), 0);
+  EXPECT_EQ(RunToExit([] { CallOutPath(); }), 0);
+  EXPECT_EQ(Lines().back(), "Another session with [100/002] is in progress.");
+  EXPECT_EQ(LogEntries().back(), "NODE BUSY [100/002]");
+  EXPECT_EQ(line_->Sent().find("ATDT"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
+#include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
 #include "session/host_mode.h"
 #include "session/wire.h"
@@ -205,6 +206,27 @@ TEST_F(HostModeTest, RequestedFilesAloneAnnounceOneKilobyteAndRunTheTransfer) {
   auto lines = ConsoleLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Begin HS/Link transfer.  (Host)."), lines.end());
   EXPECT_EQ(lines.back(), "No HS/Link log file found.  No files transfered.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostModeTest, SendsNoMailWhileAnotherSessionWithTheNodeRuns) {
+  WriteFile("MAILOUT/G0001001.100", std::string(3000, 'g'));
+  State.MailDrive = "C:";
+  State.NodeExtension = "001.100";
+  machine::dos::FileLock other;
+  ASSERT_EQ(other.Acquire("C:\\MAILOUT\\BSY001.100"), 0);
+  CallerAnswers(Caller(), std::string(1, char(AcceptByte)));
+  EXPECT_EQ(Run(), 0);
+  std::string sent = line_->Sent();
+  ASSERT_GE(sent.size(), 1u + 17u);
+  EXPECT_EQ(sent.substr(12, 2), std::string("\0\0", 2));  // announces no mail
+  EXPECT_EQ(ConsoleLines().back(), "Both ends have no mail to deliver.  Disconnecting.");
+  auto log = LogEntries();
+  EXPECT_NE(std::find(log.begin(), log.end(), "  NODE BUSY, NO MAIL SENT"), log.end());
+  EXPECT_TRUE(Exists("MAILOUT/G0001001.100"));
 }
 
 }  // namespace

@@ -122,3 +122,28 @@ int Erase(std::string_view dos_path);
 int Rename(std::string_view from, std::string_view to);
 
 }  // namespace machine::dos
+
+namespace machine::dos {
+
+// An exclusive mark on a file, held until Release() or the end of the
+// process, however it ends: the kernel drops the lock with the process, so a
+// crashed holder never leaves a mark that stops the next one. The file is
+// removed on Release().
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // 0 when taken, 5 when another process holds it, another DOS error when the
+  // file cannot be made (3: the directory is missing).
+  int Acquire(std::string_view dos_path);
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+};
+
+}  // namespace machine::dos

@@ -1,0 +1,12 @@
+// The per-node busy mark in MAILOUT: two sessions with the same node at the
+// same time must not both send (and retire) the same packets.
+#pragma once
+
+#include <string>
+
+// Marks the node of NodeExtension busy for the rest of the run. False when
+// another session holds the mark. A mark that cannot be made at all (no
+// MAILOUT) does not stop the session: there is nothing to send then.
+bool TakeNodeLock();
+// The mark's DOS path: MAILOUT\BSY + node digits + "." + net digits.
+std::string NodeLockPath();
