@@ -39,30 +39,52 @@ void RetireSentPacket(const std::string& name) {
 // transfer not yet processed), renames the packet to it within MAILWORK and
 // moves it into MAILIN. Returns false when the packet stayed in MAILWORK
 // because every sequence number up to 999 is taken.
+//
+// Sessions on other lines file into the same directories at the same time:
+// a name found free may be taken before the rename. Renames never replace,
+// so such a rename fails with the packet still where it was, and the search
+// goes on from the next name.
 bool FileReceivedPacket(ShortString<12>& entry_name) {
-  const ShortString<12> arrival_name = entry_name;
+  ShortString<12> current = entry_name;  // the packet's name in MAILWORK
   const std::string work = MailWorkDir() + "\\";
   const std::string in = MailInDir() + "\\";
   auto taken = [&](const std::string& name) {
-    return FileThere(in + name) || (name != arrival_name.str() && FileThere(work + name));
+    return FileThere(in + name) || (name != current.str() && FileThere(work + name));
   };
-  while (taken(entry_name)) {
-    WriteLine("Already exists [" + entry_name + "]");
+  auto next_or_give_up = [&]() {
     if (TextToInt(entry_name.str().substr(2, 3)) >= kLastSequence) {
-      entry_name = arrival_name;
+      entry_name = current;
       WriteLine("No free name for [" + entry_name + "] in MAILIN; left in MAILWORK.");
       LogLine("    NO FREE NAME: " + entry_name);
       return false;
     }
     entry_name = NextSequenceName(entry_name);
+    return true;
+  };
+  while (true) {
+    while (taken(entry_name)) {
+      WriteLine("Already exists [" + entry_name + "]");
+      if (!next_or_give_up()) return false;
+    }
+    if (entry_name.str() != current.str()) {
+      WriteLine("Rename [" + current + "] -> [" + entry_name + "]");
+      int error = dos::Rename(work + current, work + entry_name);
+      if (error == dos::kAccessDenied && FileThere(work + current) && FileThere(work + entry_name)) {
+        if (!next_or_give_up()) return false;
+        continue;
+      }
+      IoCheck(error, kPlace);
+      current = entry_name;
+    }
+    WriteLine("Moving [" + entry_name + "] -> " + MailInDir());
+    int error = dos::Rename(work + entry_name, in + entry_name);
+    if (error == dos::kAccessDenied && FileThere(work + entry_name) && FileThere(in + entry_name)) {
+      if (!next_or_give_up()) return false;
+      continue;
+    }
+    IoCheck(error, kPlace);
+    return true;
   }
-  if (entry_name.str() != arrival_name.str()) {
-    WriteLine("Rename [" + arrival_name + "] -> [" + entry_name + "]");
-    IoCheck(dos::Rename(work + arrival_name, work + entry_name), kPlace);
-  }
-  WriteLine("Moving [" + entry_name + "] -> " + MailInDir());
-  IoCheck(dos::Rename(work + entry_name, in + entry_name), kPlace);
-  return true;
 }
 
 // Status "H" for any other file: moved into FILEIN, never replacing a file
