@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -16,11 +18,22 @@ namespace hslink {
 
 namespace {
 
+// HSLINK_TRACE=1 writes what the window does to standard error.
+bool Tracing() {
+  static const bool on = getenv("HSLINK_TRACE") != nullptr;
+  return on;
+}
+#define TRACE(...) \
+  do {             \
+    if (Tracing()) fprintf(stderr, __VA_ARGS__); \
+  } while (0)
+
 // Sequence numbers compare modulo 2^32.
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 constexpr size_t kMaxFramesInFlight = 16384;
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
+constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
 std::string ErrText(int err) {
   if (err == ENOSPC || err == EDQUOT) return "disk full";
@@ -88,7 +101,12 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
     // Its header is sound: its acknowledgement still counts, and the sender
     // learns of the damage from the next acknowledgement.
     if (connected_) OnAck(h.ack, h.sack, now);
-    if (h.type == kFrameData) ack_due_ = true;
+    if (h.type == kFrameData) {
+      TRACE("[%08x] damaged data %u expected %u\n", cfg_.nonce, h.seq, expected_);
+      ack_due_ = true;
+      // Ask for it again at once when it is the one we wait for.
+      if (h.seq == expected_ && !held_.count(h.seq)) nak_due_ = true;
+    }
     return;
   }
   last_heard_ = now;
@@ -109,6 +127,14 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
     GoUp(now);
   }
   OnAck(h.ack, h.sack, now);
+  if ((h.flags & kFlagNak) && !unacked_.empty() && unacked_.front().seq == h.ack) {
+    OutFrame& fr = unacked_.front();
+    if (!fr.queued && fr.order != 0 && !fr.sacked) {
+      fr.queued = true;
+      txq_.push_front(fr.seq);
+      TRACE("[%08x] nak for %u\n", cfg_.nonce, fr.seq);
+    }
+  }
   if (phase_ == Phase::kDone) return;
   if (h.type == kFrameData) {
     OnData(h.seq, f.payload, h.length, f.data_crcs.data(), f.data_crcs.size(), now);
@@ -179,8 +205,11 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     }
   }
   // The line keeps order: a frame sent before one that arrived is lost.
+  // Only frames the acknowledgement can speak of count; of those beyond its
+  // reach nothing is known yet.
   std::vector<uint32_t> lost;
   for (auto& fr : unacked_) {
+    if (Before(ack + 32, fr.seq)) break;
     if (fr.order == 0 || fr.order > delivered_order_) {
       if (fr.tx <= 1) break;  // everything after went out later still
       continue;
@@ -190,17 +219,20 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
       lost.push_back(fr.seq);
     }
   }
+  if (!lost.empty()) TRACE("[%08x] lost %zu frames from %u (ack %u sack %08x)\n", cfg_.nonce, lost.size(), lost[0], ack, sack);
   txq_.insert(txq_.begin(), lost.begin(), lost.end());
 }
 
 double Engine::Rto() const {
   double rto = have_rtt_ ? std::max(0.25, 1.25 * srtt_ + 4 * rttvar_) : 3.0;
-  rto *= std::pow(2.0, std::min(backoff_, 6));
+  // A noisy line loses frames without being overloaded: back off only a little.
+  rto *= std::pow(2.0, std::min(backoff_, 2));
   return std::min(rto, 30.0);
 }
 
 void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
   ack_due_ = true;
+  if (seq == expected_ || Before(seq, expected_)) TRACE("[%08x] data %u expected %u\n", cfg_.nonce, seq, expected_);
   if (seq == expected_) {
     if (!Deliver(p, n, crcs, ncrcs, now)) return;
     ++expected_;
@@ -700,8 +732,13 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
       data = true;
     }
   }
-  if (!data && ctrl_.empty() && connected_ && (ack_due_ || now - last_sent_ >= cfg_.keepalive) && count < max_iov) {
+  if (ctrl_.empty() && connected_ && count < max_iov &&
+      (nak_due_ || (!data && (ack_due_ || now - last_sent_ >= cfg_.keepalive)))) {
     QueueCtrl(kFrameAck, {});
+    if (nak_due_) {
+      ctrl_[5] |= kFlagNak;
+      nak_due_ = false;
+    }
     PatchAck(ctrl_.data(), expected_, sack);
     iov[count].iov_base = ctrl_.data();
     iov[count].iov_len = ctrl_.size();
@@ -779,7 +816,7 @@ bool Engine::WantsWrite() const {
   if (phase_ == Phase::kDone) return false;
   if (hello_due_) return true;
   if (!connected_) return false;
-  if (ack_due_) return true;
+  if (ack_due_ || nak_due_) return true;
   if (phase_ == Phase::kClosing) return false;  // byes come from Tick
   for (uint32_t seq : txq_) {
     if (unacked_.empty() || Before(seq, unacked_.front().seq)) continue;
@@ -840,6 +877,7 @@ void Engine::Tick(double now) {
       txq_.push_front(fr.seq);
       ++backoff_;
       ++stats_.timeouts;
+      TRACE("[%08x] timeout seq %u rto %.2f inflight %zu txq %zu\n", cfg_.nonce, fr.seq, Rto(), unacked_.size(), txq_.size());
     }
     break;
   }
@@ -853,6 +891,7 @@ void Engine::Tick(double now) {
     if (now - last_bye_ >= 0.5 && ctrl_.empty()) {
       QueueCtrl(kFrameBye, {});
       last_bye_ = now;
+      bye_sent_ = true;
     }
   }
 }

@@ -214,6 +214,7 @@ class Engine {
   std::map<uint32_t, std::vector<uint8_t>> held_;
   size_t held_bytes_ = 0;
   bool ack_due_ = false;
+  bool nak_due_ = false;  // the frame awaited came damaged
 
   std::vector<OutFile> out_;
   size_t cur_ = 0;  // next file to stream

@@ -1,0 +1,186 @@
+#include "hslink/linesim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <random>
+#include <vector>
+
+namespace hslink {
+
+namespace {
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct Chunk {
+  double due;  // when its last byte has arrived at the far end
+  std::vector<uint8_t> bytes;
+  size_t off = 0;
+};
+
+}  // namespace
+
+LineSim::LineSim(const LineSimConfig& cfg) : cfg_(cfg) {
+  int a[2], b[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0) {
+    close(a[0]);
+    close(a[1]);
+    return;
+  }
+  end_a_ = a[0];
+  side_a_ = a[1];
+  end_b_ = b[0];
+  side_b_ = b[1];
+  if (cfg_.end_buffer > 0) {
+    for (int fd : {end_a_, end_b_, side_a_, side_b_}) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cfg_.end_buffer, sizeof cfg_.end_buffer);
+    }
+  }
+  fcntl(side_a_, F_SETFL, O_NONBLOCK);
+  fcntl(side_b_, F_SETFL, O_NONBLOCK);
+  if (pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  pumps_[0] = std::thread([this] { Pump(0); });
+  pumps_[1] = std::thread([this] { Pump(1); });
+}
+
+LineSim::~LineSim() {
+  Stop();
+  if (side_a_ >= 0) close(side_a_);
+  if (side_b_ >= 0) close(side_b_);
+  if (stop_[0] >= 0) close(stop_[0]);
+  if (stop_[1] >= 0) close(stop_[1]);
+}
+
+void LineSim::Stop() {
+  if (stop_[1] >= 0) {
+    const char b = 1;
+    if (write(stop_[1], &b, 1) < 0) {
+      // Already told.
+    }
+  }
+  for (auto& t : pumps_)
+    if (t.joinable()) t.join();
+}
+
+void LineSim::HangUp() {
+  if (hung_up_.exchange(true)) return;
+  shutdown(side_a_, SHUT_RDWR);
+  shutdown(side_b_, SHUT_RDWR);
+}
+
+void LineSim::Pump(int dir) {
+  const LineSimDirection& d = dir == 0 ? cfg_.a_to_b : cfg_.b_to_a;
+  const int src = dir == 0 ? side_a_ : side_b_;
+  const int dst = dir == 0 ? side_b_ : side_a_;
+  std::deque<Chunk> queue;
+  size_t queued = 0;         // bytes waiting to arrive
+  double line_free = Now();  // when the line has sent what it holds
+  uint64_t offered = 0, kept = 0, bits = 0;
+  std::mt19937_64 rng(d.seed * 2 + static_cast<uint64_t>(dir));
+  auto gap = [&rng](uint64_t mean) { return mean <= 1 ? 1 : 1 + rng() % (2 * mean - 1); };
+  uint64_t next_flip = d.bit_error_every ? gap(d.bit_error_every) : 0;
+  uint64_t next_drop = d.drop_every ? gap(d.drop_every) : 0;
+  bool src_open = true;
+  bool silent = false;
+  if (!d.garbage.empty()) {
+    queue.push_back({Now(), std::vector<uint8_t>(d.garbage.begin(), d.garbage.end())});
+    queued += d.garbage.size();
+  }
+  // How much the line takes in at once: a few milliseconds' worth when it
+  // has a speed, so that a sender feels the line's pace.
+  const size_t intake = d.rate > 0 ? std::max<size_t>(1, static_cast<size_t>(d.rate * 0.005)) : 1u << 20;
+  std::vector<uint8_t> buf(1u << 20);
+  for (;;) {
+    const double now = Now();
+    // Deliver what is due.
+    while (!queue.empty() && queue.front().due <= now) {
+      Chunk& c = queue.front();
+      const ssize_t w = send(dst, c.bytes.data() + c.off, c.bytes.size() - c.off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        HangUp();
+        return;
+      }
+      c.off += static_cast<size_t>(w);
+      queued -= static_cast<size_t>(w);
+      carried_[dir] += static_cast<uint64_t>(w);
+      if (c.off < c.bytes.size()) break;
+      queue.pop_front();
+    }
+    if (!src_open && queue.empty()) {
+      shutdown(dst, SHUT_WR);  // the sender hung up: the far end sees it
+      return;
+    }
+    const bool line_busy = d.rate > 0 ? line_free > now + 0.002 : queued > 0;
+    const bool want_in = src_open && !line_busy;
+    const bool want_out = !queue.empty() && queue.front().due <= now;
+    pollfd pf[3] = {{src, static_cast<short>(want_in ? POLLIN : 0), 0},
+                    {dst, static_cast<short>(want_out ? POLLOUT : 0), 0},
+                    {stop_[0], POLLIN, 0}};
+    double wait = 1.0;
+    if (!queue.empty() && !want_out) wait = std::min(wait, queue.front().due - now);
+    if (src_open && line_busy && d.rate > 0) wait = std::min(wait, line_free - now - 0.002);
+    const int ms = std::max(0, static_cast<int>(std::ceil(wait * 1000)));
+    if (poll(pf, 3, ms) < 0 && errno != EINTR) return;
+    if (pf[2].revents) return;
+    if (hung_up_) {
+      return;
+    }
+    if (!(pf[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t got = recv(src, buf.data(), std::min(intake, buf.size()), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      src_open = false;
+      continue;
+    }
+    if (got <= 0) continue;
+    const double t = Now();
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(got));
+    for (ssize_t i = 0; i < got; ++i) {
+      ++offered;
+      if (silent) continue;
+      if (d.cut_at && offered > d.cut_at) {
+        cut_ = true;
+        if (cfg_.cut_hangs_up) {
+          HangUp();
+          return;
+        }
+        silent = true;
+        continue;
+      }
+      if (offered <= d.eat_first) continue;
+      if (d.drop_every && offered >= next_drop) {
+        next_drop = offered + gap(d.drop_every);
+        continue;
+      }
+      uint8_t byte = buf[static_cast<size_t>(i)];
+      if (d.bit_error_every) {
+        while (next_flip < bits + 8) {
+          byte ^= static_cast<uint8_t>(1u << (next_flip - bits));
+          next_flip += gap(d.bit_error_every);
+        }
+      }
+      bits += 8;
+      ++kept;
+      out.push_back(byte);
+    }
+    if (out.empty()) continue;
+    const double start = std::max(t, line_free);
+    line_free = d.rate > 0 ? start + static_cast<double>(out.size()) / d.rate : t;
+    queued += out.size();
+    queue.push_back({line_free + d.delay, std::move(out)});
+  }
+}
+
+}  // namespace hslink

@@ -1,0 +1,64 @@
+// A line simulator for tests and benchmarks: two connected socket pairs with
+// a pump in between that models a serial line in each direction (speed,
+// delay, bit errors, lost bytes, bytes eaten before the far end listened,
+// garbage, and a cut at a given byte).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace hslink {
+
+struct LineSimDirection {
+  double rate = 0;                // bytes per second; 0: as fast as the sockets go
+  double delay = 0;               // seconds from sending a byte to its arrival
+  // Damage comes at random distances (the same for the same seed) whose
+  // mean is the figure given.
+  uint64_t bit_error_every = 0;   // flip one bit in every this many bits
+  uint64_t drop_every = 0;        // lose one byte in every this many
+  uint64_t seed = 1;
+  uint64_t eat_first = 0;         // the first bytes sent are lost
+  uint64_t cut_at = 0;            // the line is cut after this many bytes (0: never)
+  std::string garbage;            // delivered before anything that is sent
+};
+
+struct LineSimConfig {
+  LineSimDirection a_to_b, b_to_a;
+  bool cut_hangs_up = true;  // a cut closes the line (else it just goes silent)
+  int end_buffer = 0;        // send buffer of the two ends (bytes, 0: system default)
+};
+
+class LineSim {
+ public:
+  explicit LineSim(const LineSimConfig& cfg);
+  ~LineSim();
+  LineSim(const LineSim&) = delete;
+  LineSim& operator=(const LineSim&) = delete;
+
+  // The two ends, for the two programs. The simulator keeps no copy of
+  // them: whoever takes one closes it.
+  int end_a() const { return end_a_; }
+  int end_b() const { return end_b_; }
+  // Ends the pumps (also done by the destructor).
+  void Stop();
+  uint64_t carried_ab() const { return carried_[0]; }
+  uint64_t carried_ba() const { return carried_[1]; }
+  bool was_cut() const { return cut_; }
+
+ private:
+  void Pump(int dir);
+  void HangUp();
+
+  LineSimConfig cfg_;
+  int end_a_ = -1, end_b_ = -1;
+  int side_a_ = -1, side_b_ = -1;  // the simulator's own sides
+  int stop_[2] = {-1, -1};
+  std::atomic<uint64_t> carried_[2] = {0, 0};
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> hung_up_{false};
+  std::thread pumps_[2];
+};
+
+}  // namespace hslink

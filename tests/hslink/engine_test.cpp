@@ -1,0 +1,232 @@
+// Two engines joined in memory, on a fake clock: the limits are seen
+// without waiting for them.
+#include "hslink/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "hslink_fixture.h"
+#include "machine/runtime/runtime.h"
+
+namespace hslink_test {
+namespace {
+
+using hslink::Engine;
+using hslink::EngineConfig;
+using hslink::FileReport;
+using hslink::ReceiveStore;
+using hslink::SendItem;
+
+struct Side {
+  std::unique_ptr<ReceiveStore> store;
+  std::unique_ptr<Engine> engine;
+  std::vector<FileReport> reports;
+  double ended_at = -1;
+};
+
+class EngineTest : public HslinkTest {
+ protected:
+  void Make(Side* s, const std::string& dir, std::vector<SendItem> items, EngineConfig cfg = {}) {
+    MakeDir(dir);
+    s->store = std::make_unique<ReceiveStore>(Host(dir), true, false);
+    std::string err;
+    ASSERT_TRUE(s->store->Open(&err)) << err;
+    s->engine = std::make_unique<Engine>(cfg, std::move(items), s->store.get());
+    s->engine->on_report = [s](const FileReport& r) { s->reports.push_back(r); };
+  }
+  SendItem Item(const std::string& name, const std::string& data) {
+    static int n = 0;
+    const std::string rel = "SRC" + std::to_string(++n);
+    WriteFile(rel, data);
+    return SendItem{"C:\\" + rel, Host(rel), name};
+  }
+  // Moves bytes between the two until both have ended or `limit` seconds of
+  // fake time have passed. `line(dir, bytes)` may change or drop bytes
+  // (dir 0: a to b); `b_alive` says whether b runs at all yet.
+  void Run(Side* a, Side* b, double limit, std::function<void(int, std::string*)> line = nullptr,
+           std::function<bool(double)> b_alive = nullptr) {
+    machine::FakeClock clock;
+    a->engine->Start(clock.Elapsed());
+    bool b_started = false;
+    while (clock.Elapsed() < limit) {
+      const double now = clock.Elapsed();
+      const bool b_on = !b_alive || b_alive(now);
+      if (b_on && !b_started) {
+        b->engine->Start(now);
+        b_started = true;
+      }
+      a->engine->Tick(now);
+      if (b_started) b->engine->Tick(now);
+      for (Side* s : {a, b})
+        if (s->engine->Finished() && s->ended_at < 0 && (s == a || b_started)) s->ended_at = now;
+      if (a->engine->Finished() && (!b_started || b->engine->Finished())) break;
+      bool moved = false;
+      for (int dir = 0; dir < 2; ++dir) {
+        Side* from = dir == 0 ? a : b;
+        Side* to = dir == 0 ? b : a;
+        if (from == b && !b_started) continue;
+        iovec iov[64];
+        const size_t n = from->engine->Gather(iov, 64, 1 << 20, now);
+        std::string bytes;
+        for (size_t i = 0; i < n; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+        from->engine->Sent(bytes.size(), now);
+        if (bytes.empty()) continue;
+        moved = true;
+        if (line) line(dir, &bytes);
+        const bool receiver_on = to == a || b_started;
+        if (receiver_on && !bytes.empty())
+          to->engine->Input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), now);
+      }
+      if (!moved) {
+        double next = a->engine->NextDeadline();
+        if (b_started) next = std::min(next, b->engine->NextDeadline());
+        clock.Advance(std::clamp(next - now, 0.01, 1.0));
+      } else {
+        clock.Advance(0.001);
+      }
+    }
+  }
+  static const FileReport* Find(const Side& s, const std::string& name) {
+    for (const auto& r : s.reports)
+      if (r.name == name) return &r;
+    return nullptr;
+  }
+};
+
+// Names that try to leave the receive directory, name a drive, run long or
+// hold spaces and control characters become plain 8.3 names inside it.
+TEST_F(EngineTest, HostileNamesAreStoredSafely) {
+  const std::string data = Pattern(3000, 1);
+  struct Case {
+    std::string sent, stored;
+  };
+  const std::vector<Case> cases = {
+      {"..\\..\\X", "X"},
+      {"C:\\AUTOEXEC.BAT", "AUTOEXEC.BAT"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCD", "ABCDEFGH"},
+      {"MY FILE.TXT", "MY_FILE.TXT"},
+      {"../../etc/passwd", "PASSWD"},
+      {std::string("BAD\x01\nNAME.T\tX", 13), "BAD__NAM.T_X"},
+      {"..", "NONAME"},
+      {"archive.tar.gz", "ARCHIVE_.GZ"},
+      {"lower.txt", "LOWER.TXT"},
+  };
+  std::vector<SendItem> items;
+  for (const auto& c : cases) items.push_back(Item(c.sent, data));
+  Side a, b;
+  Make(&a, "AOUT", items);
+  Make(&b, "RECV", {});
+  Run(&a, &b, 60);
+  ASSERT_TRUE(a.engine->Finished());
+  ASSERT_TRUE(b.engine->Finished());
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    want.push_back(c.stored);
+    const FileReport* r = Find(b, c.stored);
+    ASSERT_NE(r, nullptr) << c.stored;
+    EXPECT_EQ(r->status, 'H');
+    EXPECT_EQ(ReadHostFile(Host("RECV/" + c.stored)), data);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ListDir(Host("RECV")), want);
+  // Nothing was written outside the receive directory.
+  EXPECT_FALSE(HostFileExists(Host("X")));
+  EXPECT_FALSE(HostFileExists(Host("AUTOEXEC.BAT")));
+}
+
+// The other side never comes: the start gives up at its limit and every
+// listed file is reported unsent.
+TEST_F(EngineTest, NoAnswerEndsAtTheStartLimit) {
+  EngineConfig cfg;
+  cfg.start_limit = 30;
+  Side a, b;
+  Make(&a, "AOUT", {Item("ONE.PKT", "1"), Item("TWO.PKT", "2")}, cfg);
+  Make(&b, "RECV", {});
+  Run(&a, &b, 100, nullptr, [](double) { return false; });
+  ASSERT_TRUE(a.engine->Finished());
+  EXPECT_TRUE(a.engine->Lost());
+  EXPECT_NEAR(a.ended_at, 30, 0.6);
+  ASSERT_EQ(a.reports.size(), 2u);
+  for (const auto& r : a.reports) EXPECT_EQ(r.status, 'l');
+}
+
+// The other side starts late and its first bytes are lost: the hellos are
+// repeated until the two meet.
+TEST_F(EngineTest, LateStartAndLostFirstBytesStillConnect) {
+  Side a, b;
+  Make(&a, "AOUT", {Item("ONE.PKT", Pattern(10000, 3))});
+  Make(&b, "RECV", {Item("TWO.PKT", Pattern(5000, 4))});
+  int eaten = 0;
+  Run(&a, &b, 60,
+      [&](int dir, std::string* bytes) {
+        if (dir == 1 && eaten < 30) {  // b's first hello goes partly missing
+          const size_t n = std::min<size_t>(bytes->size(), 30 - eaten);
+          bytes->erase(0, n);
+          eaten += static_cast<int>(n);
+        }
+      },
+      [](double now) { return now >= 3.0; });
+  ASSERT_TRUE(a.engine->Finished());
+  ASSERT_TRUE(b.engine->Finished());
+  EXPECT_TRUE(a.engine->AllOk());
+  EXPECT_TRUE(b.engine->AllOk());
+  EXPECT_EQ(ReadHostFile(Host("RECV/ONE.PKT")), Pattern(10000, 3));
+  EXPECT_EQ(ReadHostFile(Host("AOUT/TWO.PKT")), Pattern(5000, 4));
+}
+
+// The line goes dead in the middle of a file: both ends stop at the idle
+// limit, report the file lost on both sides, and leave no file behind.
+TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
+  EngineConfig cfg;
+  cfg.idle_limit = 60;
+  Side a, b;
+  Make(&a, "AOUT", {Item("BIG.BIN", Pattern(1 << 20, 5)), Item("LATER.BIN", "x")}, cfg);
+  Make(&b, "RECV", {}, cfg);
+  size_t carried = 0;
+  Run(&a, &b, 500, [&](int, std::string* bytes) {
+    if (carried > 300000) {
+      bytes->clear();
+      return;
+    }
+    carried += bytes->size();
+  });
+  ASSERT_TRUE(a.engine->Finished());
+  ASSERT_TRUE(b.engine->Finished());
+  EXPECT_TRUE(a.engine->Lost());
+  EXPECT_TRUE(b.engine->Lost());
+  EXPECT_LT(a.ended_at, 62);
+  EXPECT_LT(b.ended_at, 62);
+  ASSERT_NE(Find(a, "BIG.BIN"), nullptr);
+  EXPECT_EQ(Find(a, "BIG.BIN")->status, 'l');
+  EXPECT_EQ(Find(a, "LATER.BIN")->status, 'l');
+  ASSERT_NE(Find(b, "BIG.BIN"), nullptr);
+  EXPECT_EQ(Find(b, "BIG.BIN")->status, 'L');
+  EXPECT_EQ(ListDir(Host("RECV")), std::vector<std::string>{});
+}
+
+// A frame lost on the way is sent again and the file arrives whole; the
+// receiver holds the frames after the gap meanwhile.
+TEST_F(EngineTest, LostFrameIsSentAgain) {
+  Side a, b;
+  Make(&a, "AOUT", {Item("DATA.BIN", Pattern(200000, 6))});
+  Make(&b, "RECV", {});
+  bool knocked = false;
+  Run(&a, &b, 60, [&](int dir, std::string* bytes) {
+    // Knock a piece out of the first big batch a sends.
+    if (dir == 0 && !knocked && bytes->size() > 30000) {
+      bytes->erase(20000, 8000);
+      knocked = true;
+    }
+  });
+  EXPECT_TRUE(knocked);
+  ASSERT_TRUE(a.engine->Finished());
+  EXPECT_TRUE(a.engine->AllOk());
+  EXPECT_EQ(ReadHostFile(Host("RECV/DATA.BIN")), Pattern(200000, 6));
+  EXPECT_GT(a.engine->stats().frames_resent, 0u);
+}
+
+}  // namespace
+}  // namespace hslink_test

@@ -1,0 +1,303 @@
+// Both ends of a transfer run in-process on a simulated line.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "hslink_fixture.h"
+#include "mail/transfer_log.h"
+
+namespace hslink_test {
+namespace {
+
+using hslink::LineSim;
+using hslink::LineSimConfig;
+
+// Sends `files` (name -> contents) from A to B and `back` from B to A, at once.
+class BothWays : public HslinkTest {
+ protected:
+  void Put(const std::string& side, const std::map<std::string, std::string>& files) {
+    MakeDir(side + "OUT");
+    std::vector<std::string> list;
+    for (const auto& [name, data] : files) {
+      WriteFile(side + "OUT\\" + name, data);
+      list.push_back("C:\\" + side + "OUT\\" + name);
+    }
+    WriteList(side + ".LST", list);
+  }
+  // Every file arrived under its own name with the same bytes, and nothing else is there.
+  void ExpectArrived(const std::string& dir, const std::map<std::string, std::string>& files) {
+    std::vector<std::string> want;
+    for (const auto& [name, data] : files) {
+      want.push_back(name);
+      EXPECT_EQ(ReadHostFile(Host(dir + "\\" + name)), data) << name;
+    }
+    EXPECT_EQ(ListDir(Host(dir)), want);
+  }
+  // Every log line has the given status, names a file by PALVO's own cutting,
+  // and those names are exactly `names`.
+  void ExpectLog(const std::vector<std::string>& log, char status, const std::set<std::string>& names) {
+    std::multiset<std::string> got;
+    for (const auto& line : log) {
+      if (line.empty() || line[0] != status) continue;
+      got.insert(CutEntryName(line));
+    }
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), names);
+    EXPECT_EQ(got.size(), names.size());
+  }
+  static std::set<std::string> Names(const std::map<std::string, std::string>& files) {
+    std::set<std::string> s;
+    for (const auto& kv : files) s.insert(kv.first);
+    return s;
+  }
+};
+
+TEST_F(BothWays, FilesOfEdgeSizesCrossBothWaysAtOnce) {
+  std::map<std::string, std::string> a = {{"EMPTY.DAT", ""},
+                                          {"ONE.DAT", Pattern(1, 1)},
+                                          {"G0017077.123", Pattern(4095, 2)},
+                                          {"B0018077.123", Pattern(4096, 3)},
+                                          {"F4097.BIN", Pattern(4097, 4)},
+                                          {"BIG.BIN", Pattern(1 << 20, 5)}};
+  std::map<std::string, std::string> b = {{"BACK0.DAT", ""},
+                                          {"BACK1.DAT", Pattern(1, 11)},
+                                          {"BACK4095.DAT", Pattern(4095, 12)},
+                                          {"BACK4096.DAT", Pattern(4096, 13)},
+                                          {"BACK4097.DAT", Pattern(4097, 14)},
+                                          {"BACKBIG.BIN", Pattern(1 << 20, 15)}};
+  Put("A", a);
+  Put("B", b);
+  LineSim sim(LineSimConfig{});
+  EndResult ra, rb;
+  RunPair(sim, Args("A", true), Args("B", true), {}, &ra, &rb);
+  EXPECT_EQ(ra.rc, 0) << ra.console;
+  EXPECT_EQ(rb.rc, 0) << rb.console;
+  ExpectArrived("BIN", a);
+  ExpectArrived("AIN", b);
+  ExpectLog(ra.log, 'h', Names(a));
+  ExpectLog(ra.log, 'H', Names(b));
+  ExpectLog(rb.log, 'h', Names(b));
+  ExpectLog(rb.log, 'H', Names(a));
+  EXPECT_EQ(ra.log.size(), a.size() + b.size());
+}
+
+
+TEST_F(BothWays, HundredSmallFilesEachWay) {
+  std::map<std::string, std::string> a, b;
+  for (int i = 0; i < 100; ++i) {
+    char n[16];
+    snprintf(n, sizeof n, "A%07d.PKT", i);
+    a[n] = Pattern(static_cast<size_t>(i * 37 % 3000), static_cast<uint32_t>(i));
+    snprintf(n, sizeof n, "B%07d.PKT", i);
+    b[n] = Pattern(static_cast<size_t>(i * 53 % 5000), static_cast<uint32_t>(1000 + i));
+  }
+  Put("A", a);
+  Put("B", b);
+  LineSim sim(LineSimConfig{});
+  EndResult ra, rb;
+  RunPair(sim, Args("A", true), Args("B", true), {}, &ra, &rb);
+  EXPECT_EQ(ra.rc, 0);
+  EXPECT_EQ(rb.rc, 0);
+  ExpectArrived("BIN", a);
+  ExpectArrived("AIN", b);
+  ExpectLog(ra.log, 'h', Names(a));
+  ExpectLog(rb.log, 'H', Names(a));
+}
+
+// A bit error every 100,000 bits in both directions, and lost bytes too:
+// every frame hit is sent again and the files still arrive whole.
+TEST_F(BothWays, DamagedAndLostBytesAreRepaired) {
+  std::map<std::string, std::string> a = {{"BIG.BIN", Pattern(1 << 20, 7)}, {"SMALL.BIN", Pattern(3000, 8)}};
+  std::map<std::string, std::string> b = {{"BACK.BIN", Pattern(700000, 9)}, {"TINY.BIN", Pattern(10, 10)}};
+  Put("A", a);
+  Put("B", b);
+  struct Case {
+    const char* what;
+    uint64_t bit_error_every, drop_every;
+  };
+  for (const Case& c : {Case{"bit errors", 100000, 0}, Case{"lost bytes", 0, 250000}, Case{"both", 100000, 200000}}) {
+    SCOPED_TRACE(c.what);
+    for (const char* dir : {"AIN", "BIN"})
+      for (const auto& n : ListDir(Host(dir))) unlink(Host(std::string(dir) + "/" + n).c_str());
+    LineSimConfig cfg;
+    cfg.a_to_b.bit_error_every = cfg.b_to_a.bit_error_every = c.bit_error_every;
+    cfg.a_to_b.drop_every = cfg.b_to_a.drop_every = c.drop_every;
+    LineSim sim(cfg);
+    EndResult ra, rb;
+    PairOptions o;
+    o.hooks.idle_limit = 10;
+    RunPair(sim, Args("A", true), Args("B", true), o, &ra, &rb);
+    EXPECT_EQ(ra.rc, 0) << ra.console;
+    EXPECT_EQ(rb.rc, 0) << rb.console;
+    ExpectArrived("BIN", a);
+    ExpectArrived("AIN", b);
+    EXPECT_GT(ra.stats.frames_resent + rb.stats.frames_resent, 0u);
+    EXPECT_GT(ra.stats.bad_frames + rb.stats.bad_frames, 0u);
+  }
+}
+
+// Bytes left on the line by the handshake before, the first bytes of one end
+// eaten (its side was not reading yet), and the other end a second late.
+TEST_F(BothWays, StartSurvivesGarbageLostBytesAndALateEnd) {
+  std::map<std::string, std::string> a = {{"G0017077.123", Pattern(20000, 21)}};
+  std::map<std::string, std::string> b = {{"G0003045.123", Pattern(30000, 22)}};
+  Put("A", a);
+  Put("B", b);
+  LineSimConfig cfg;
+  cfg.a_to_b.garbage = std::string("\xFE\xFE\xFE\xFB", 4) + Pattern(3000, 5) + std::string("\x16\xA5\x5A", 3);
+  cfg.b_to_a.garbage = Pattern(100, 6);
+  cfg.a_to_b.eat_first = 50;  // part of A's first hello
+  LineSim sim(cfg);
+  EndResult ra, rb;
+  PairOptions o;
+  o.b_starts_after = 1.0;
+  RunPair(sim, Args("A", true), Args("B", true), o, &ra, &rb);
+  EXPECT_EQ(ra.rc, 0) << ra.console;
+  EXPECT_EQ(rb.rc, 0) << rb.console;
+  ExpectArrived("BIN", a);
+  ExpectArrived("AIN", b);
+  EXPECT_GT(rb.stats.garbage_bytes, 3000u);
+}
+
+// No "@": this side sends nothing and still takes what comes.
+TEST_F(BothWays, WithoutAListOnlyReceives) {
+  std::map<std::string, std::string> b = {{"NODELIST.ZIP", Pattern(50000, 31)}};
+  Put("B", b);
+  LineSim sim(LineSimConfig{});
+  EndResult ra, rb;
+  RunPair(sim, Args("A", false), Args("B", true), {}, &ra, &rb);
+  EXPECT_EQ(ra.rc, 0);
+  EXPECT_EQ(rb.rc, 0);
+  ExpectArrived("AIN", b);
+  EXPECT_EQ(ListDir(Host("BIN")), std::vector<std::string>{});
+  ASSERT_EQ(ra.log.size(), 1u);
+  EXPECT_EQ(ra.log[0].rfind("H C:\\AIN\\NODELIST.ZIP ", 0), 0u) << ra.log[0];
+}
+
+// The line is cut in the middle of a big file, once with a hang-up and once
+// going silent: both ends give up within their limits, report the files as
+// lost and leave nothing under a final name or a temporary one.
+TEST_F(BothWays, CutInTheMiddleGivesLostLinesAndNoFinalFile) {
+  std::map<std::string, std::string> a = {{"BIG.BIN", Pattern(2 << 20, 41)}, {"NEXT.BIN", Pattern(100, 42)}};
+  std::map<std::string, std::string> b = {{"BACK.BIN", Pattern(2 << 20, 43)}};
+  Put("A", a);
+  Put("B", b);
+  for (bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "silence");
+    for (const char* dir : {"AIN", "BIN"})
+      for (const auto& n : ListDir(Host(dir))) unlink(Host(std::string(dir) + "/" + n).c_str());
+    LineSimConfig cfg;
+    cfg.cut_hangs_up = hang_up;
+    cfg.a_to_b.cut_at = cfg.b_to_a.cut_at = 1 << 20;
+    LineSim sim(cfg);
+    EndResult ra, rb;
+    PairOptions o;
+    o.hooks.idle_limit = 1.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    RunPair(sim, Args("A", true), Args("B", true), o, &ra, &rb);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 20.0);
+    EXPECT_TRUE(sim.was_cut());
+    EXPECT_EQ(ra.rc, 1);
+    EXPECT_EQ(rb.rc, 1);
+    EXPECT_EQ(ListDir(Host("BIN")), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(Host("AIN")), std::vector<std::string>{});
+    ExpectLog(ra.log, 'l', {"BIG.BIN", "NEXT.BIN"});
+    ExpectLog(rb.log, 'L', {"BIG.BIN"});
+    ExpectLog(rb.log, 'l', {"BACK.BIN"});
+    ExpectLog(ra.log, 'L', {"BACK.BIN"});
+  }
+}
+
+// An existing file in the receive directory is never replaced: with -o the
+// newcomer takes a free variant name (a mail packet counts its sequence up),
+// without -o it is refused and both sides say so.
+TEST_F(BothWays, ExistingFileIsNeverOverwritten) {
+  std::map<std::string, std::string> b = {{"G0017077.123", Pattern(5000, 61)}, {"NODELIST.ZIP", Pattern(6000, 62)}};
+  Put("B", b);
+  WriteFile("AIN\\G0017077.123", "old packet");
+  WriteFile("AIN\\g0018077.123", "old packet, lower case");
+  WriteFile("AIN\\NODELIST.ZIP", "old list");
+  {
+    LineSim sim(LineSimConfig{});
+    EndResult ra, rb;
+    RunPair(sim, Args("A", false, true), Args("B", true), {}, &ra, &rb);
+    EXPECT_EQ(ra.rc, 0);
+    EXPECT_EQ(ReadHostFile(Host("AIN/G0017077.123")), "old packet");
+    EXPECT_EQ(ReadHostFile(Host("AIN/g0018077.123")), "old packet, lower case");
+    EXPECT_EQ(ReadHostFile(Host("AIN/NODELIST.ZIP")), "old list");
+    EXPECT_EQ(ReadHostFile(Host("AIN/G0019077.123")), b["G0017077.123"]);
+    EXPECT_EQ(ReadHostFile(Host("AIN/NODELI~1.ZIP")), b["NODELIST.ZIP"]);
+    ExpectLog(ra.log, 'H', {"G0019077.123", "NODELI~1.ZIP"});
+    ExpectLog(rb.log, 'h', {"G0017077.123", "NODELIST.ZIP"});
+  }
+  {
+    const std::vector<std::string> before = ListDir(Host("AIN"));
+    LineSim sim(LineSimConfig{});
+    EndResult ra, rb;
+    RunPair(sim, Args("A", false, false), Args("B", true), {}, &ra, &rb);
+    EXPECT_EQ(ra.rc, 1);
+    EXPECT_EQ(rb.rc, 1);
+    EXPECT_EQ(ListDir(Host("AIN")), before);
+    ExpectLog(ra.log, 'E', {"G0017077.123", "NODELIST.ZIP"});
+    ExpectLog(rb.log, 'e', {"G0017077.123", "NODELIST.ZIP"});
+  }
+}
+
+// A slow line with a delay, like a modem: small files, a few seconds.
+TEST_F(BothWays, SlowLineWithDelay) {
+  std::map<std::string, std::string> a = {{"G0017077.123", Pattern(6000, 71)}, {"EMPTY.TXT", ""}};
+  std::map<std::string, std::string> b = {{"G0003045.123", Pattern(5000, 72)}};
+  Put("A", a);
+  Put("B", b);
+  LineSimConfig cfg;
+  cfg.a_to_b.rate = cfg.b_to_a.rate = 3840;
+  cfg.a_to_b.delay = cfg.b_to_a.delay = 0.05;
+  cfg.end_buffer = 4096;
+  LineSim sim(cfg);
+  EndResult ra, rb;
+  RunPair(sim, Args("A", true), Args("B", true), {}, &ra, &rb);
+  EXPECT_EQ(ra.rc, 0) << ra.console;
+  EXPECT_EQ(rb.rc, 0) << rb.console;
+  ExpectArrived("BIN", a);
+  ExpectArrived("AIN", b);
+}
+
+// What the log says, field by field, for files that went and files that did not.
+TEST_F(BothWays, LogLinesReadTheWayPalvoCutsThem) {
+  MakeDir("AOUT");
+  WriteFile("AOUT\\G0017077.123", Pattern(1234, 81));
+  WriteList("A.LST", {"C:\\AOUT\\G0017077.123", "  C:\\AOUT\\MISSING.PKT  ", "", "\\AOUT\\G0017077.123"});
+  LineSim sim(LineSimConfig{});
+  EndResult ra, rb;
+  RunPair(sim, Args("A", true), Args("B", false), {}, &ra, &rb);
+  bool crlf = false;
+  const auto lines = LogLines(Host("A.LOG"), &crlf);
+  EXPECT_TRUE(crlf);
+  ASSERT_EQ(lines.size(), 3u);
+  // Lines come as files end: find each by its path.
+  auto find = [&](const std::string& prefix) {
+    std::vector<std::string> hits;
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) hits.push_back(l);
+    return hits;
+  };
+  // A path without a drive is on C: and is written with it.
+  EXPECT_EQ(find("h C:\\AOUT\\G0017077.123 size=1234 moved=1234 ").size(), 2u);
+  const auto missing = find("e C:\\AOUT\\MISSING.PKT ");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("(file not found)"), std::string::npos) << missing[0];
+  EXPECT_EQ(CutEntryName(missing[0]), "MISSING.PKT");
+  for (const auto& l : lines) EXPECT_EQ(std::count(l.begin(), l.end(), ':'), 1) << l;
+  const auto bl = LogLines(Host("B.LOG"));
+  ASSERT_EQ(bl.size(), 2u);
+  EXPECT_EQ(bl[0].rfind("H C:\\BIN\\G0017077.123 size=1234 ", 0), 0u);
+  EXPECT_EQ(CutEntryName(bl[1]), "G0018077.123");  // the second copy took the next number
+}
+
+}  // namespace
+}  // namespace hslink_test
