@@ -1,0 +1,247 @@
+// Speed of the transfer program: both directions at once on a loopback
+// socket pair and on a simulated 38400 bit/s line with 50 ms of delay, and
+// one-way ZMODEM (lrzsz's sz and rz) on the same machine for comparison.
+//
+//   hslink_bench [loopback] [files] [slow] [--slow-bytes N] [--big-mib N]
+// With no section named, all run. The slow line takes about 4.5 minutes
+// for the full 1 MiB each way.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hslink/linesim.h"
+
+namespace {
+
+std::string g_bin;
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Sh(const std::string& cmd) {
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "failed: %s\n", cmd.c_str());
+}
+
+void WriteRandom(const std::string& path, size_t size, unsigned seed) {
+  std::vector<char> b(size);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b[i] = static_cast<char>(x);
+  }
+  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<long>(b.size()));
+}
+
+// Starts a program with `line` as descriptor 3 (hslink) or as its standard
+// input and output (sz, rz).
+pid_t Spawn(const std::vector<std::string>& argv, int line, bool stdio, const std::string& drive,
+            const std::string& cwd) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (stdio) {
+    dup2(line, 0);
+    dup2(line, 1);
+  } else {
+    dup2(line, 3);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+  }
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 2);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  setenv("PALVO_COM1", "fd:3", 1);
+  setenv("PALVO_DRIVE_C", drive.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+int Wait(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool HaveZmodem() { return system("command -v sz >/dev/null 2>&1 && command -v rz >/dev/null 2>&1") == 0; }
+
+// A node directory: OUT with the files, a list, IN for arrivals.
+struct Node {
+  std::string root, side;
+  std::vector<std::string> files;
+};
+
+void MakeNode(Node* n, const std::string& root, const std::string& side, size_t count, size_t size, unsigned seed) {
+  n->root = root;
+  n->side = side;
+  Sh("mkdir -p " + root + "/" + side + "OUT " + root + "/" + side + "IN");
+  std::string list;
+  for (size_t i = 0; i < count; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "F%07zu.DAT", i);
+    WriteRandom(root + "/" + side + "OUT/" + name, size, seed + static_cast<unsigned>(i));
+    n->files.push_back(name);
+    list += "C:\\" + side + "OUT\\" + name + "\r\n";
+  }
+  std::ofstream(root + "/" + side + ".LST", std::ios::binary) << list;
+}
+
+std::vector<std::string> HslinkArgs(const Node& n, bool send) {
+  std::vector<std::string> a = {g_bin + "/hslink", "-p1"};
+  if (send) a.push_back("@C:\\" + n.side + ".LST");
+  a.push_back("-uC:\\" + n.side + "IN");
+  a.push_back("-s4096");
+  a.push_back("-o");
+  a.push_back("-lfC:\\" + n.side + ".LOG");
+  return a;
+}
+
+bool SameFiles(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (system(("cmp -s " + from + "/" + n + " " + to + "/" + n).c_str()) != 0) return false;
+  return true;
+}
+
+// Both ends of hslink on two descriptors; returns seconds until both ended.
+double RunHslinkPair(const std::string& root, int fa, int fb, bool a_sends, bool b_sends, const Node& a,
+                     const Node& b) {
+  const double t0 = Now();
+  const pid_t pa = Spawn(HslinkArgs(a, a_sends), fa, false, root, "");
+  const pid_t pb = Spawn(HslinkArgs(b, b_sends), fb, false, root, "");
+  close(fa);
+  close(fb);
+  const int ra = Wait(pa), rb = Wait(pb);
+  const double t = Now() - t0;
+  if (ra != 0 || rb != 0) printf("  (exit codes %d and %d)\n", ra, rb);
+  return t;
+}
+
+double RunZmodem(const std::string& src_dir, const std::vector<std::string>& names, const std::string& dst_dir) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  std::vector<std::string> sz = {"sz", "-q", "-b"};
+  for (const auto& n : names) sz.push_back(src_dir + "/" + n);
+  const double t0 = Now();
+  const pid_t r = Spawn({"rz", "-q", "-b", "-y"}, sv[1], true, "/", dst_dir);
+  const pid_t s = Spawn(sz, sv[0], true, "/", "");
+  close(sv[0]);
+  close(sv[1]);
+  Wait(s);
+  Wait(r);
+  return Now() - t0;
+}
+
+std::string Temp() {
+  char t[] = "/tmp/hslink-bench-XXXXXX";
+  return mkdtemp(t) ? t : "/tmp";
+}
+
+void Loopback(size_t mib) {
+  const size_t size = mib << 20;
+  const std::string root = Temp();
+  Node a, b;
+  MakeNode(&a, root, "A", 1, size, 1);
+  MakeNode(&b, root, "B", 1, size, 2);
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  const double t = RunHslinkPair(root, sv[0], sv[1], true, true, a, b);
+  const double rate = static_cast<double>(size) / t / 1048576.0;
+  const bool ok = SameFiles(root + "/AOUT", root + "/BIN", a.files) && SameFiles(root + "/BOUT", root + "/AIN", b.files);
+  printf("loopback, %zu MiB each way at once: %.3f s, %.1f MiB/s each direction%s\n", mib, t, rate,
+         ok ? "" : "  FILES DIFFER");
+  if (HaveZmodem()) {
+    Sh("mkdir -p " + root + "/ZIN");
+    const double z = RunZmodem(root + "/AOUT", a.files, root + "/ZIN");
+    const double zrate = static_cast<double>(size) / z / 1048576.0;
+    printf("zmodem,   %zu MiB one way:          %.3f s, %.1f MiB/s\n", mib, z, zrate);
+    printf("ratio hslink (each direction, both at once) / zmodem (one way): %.2f  [goal >= 1, aim 2]\n",
+           rate / zrate);
+  } else {
+    printf("ZMODEM comparison skipped: sz and rz (lrzsz) are not installed\n");
+  }
+  Sh("rm -rf " + root);
+}
+
+void ManyFiles(size_t count, size_t size) {
+  const std::string root = Temp();
+  Node a, b;
+  MakeNode(&a, root, "A", count, size, 10);
+  MakeNode(&b, root, "B", 0, 0, 0);
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  const double t = RunHslinkPair(root, sv[0], sv[1], true, false, a, b);
+  const bool ok = SameFiles(root + "/AOUT", root + "/BIN", a.files);
+  printf("files, %zu of %zu bytes one way: hslink %.3f s%s\n", count, size, t, ok ? "" : "  FILES DIFFER");
+  if (HaveZmodem()) {
+    Sh("mkdir -p " + root + "/ZIN");
+    const double z = RunZmodem(root + "/AOUT", a.files, root + "/ZIN");
+    printf("files, %zu of %zu bytes one way: zmodem %.3f s; ratio zmodem time / hslink time: %.2f  [goal >= 1]\n",
+           count, size, z, z / t);
+  } else {
+    printf("ZMODEM comparison skipped: sz and rz (lrzsz) are not installed\n");
+  }
+  Sh("rm -rf " + root);
+}
+
+void SlowLine(size_t bytes) {
+  const std::string root = Temp();
+  Node a, b;
+  MakeNode(&a, root, "A", 1, bytes, 20);
+  MakeNode(&b, root, "B", 1, bytes, 21);
+  hslink::LineSimConfig cfg;
+  cfg.a_to_b.rate = cfg.b_to_a.rate = 3840;
+  cfg.a_to_b.delay = cfg.b_to_a.delay = 0.05;
+  cfg.end_buffer = 4096;
+  hslink::LineSim sim(cfg);
+  const double t = RunHslinkPair(root, dup(sim.end_a()), dup(sim.end_b()), true, true, a, b);
+  close(sim.end_a());
+  close(sim.end_b());
+  sim.Stop();
+  const double rate = static_cast<double>(bytes) / t;
+  const bool ok = SameFiles(root + "/AOUT", root + "/BIN", a.files) && SameFiles(root + "/BOUT", root + "/AIN", b.files);
+  printf("slow line 3840 B/s, 50 ms each way, %zu bytes each way at once: %.1f s, %.0f B/s each direction = %.1f%% "
+         "of 3840  [goal >= 97%%]%s\n",
+         bytes, t, rate, rate / 38.40, ok ? "" : "  FILES DIFFER");
+  Sh("rm -rf " + root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  g_bin = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+  g_bin = g_bin.substr(0, g_bin.find_last_of('/'));
+  std::set<std::string> parts;
+  size_t slow_bytes = 1 << 20, big_mib = 32;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--slow-bytes" && i + 1 < argc) slow_bytes = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--big-mib" && i + 1 < argc) big_mib = std::strtoul(argv[++i], nullptr, 10);
+    else parts.insert(a);
+  }
+  const bool all = parts.empty();
+  if (all || parts.count("loopback")) Loopback(big_mib);
+  if (all || parts.count("files")) ManyFiles(1000, 2048);
+  if (all || parts.count("slow")) SlowLine(slow_bytes);
+  return 0;
+}
