@@ -221,7 +221,7 @@ enum class Delivery { kNone, kProgress, kHeld };
 // it through. kHeld: the handler took nothing and the line is still up (the
 // receive buffer is full), so the caller waits a little before trying again.
 Delivery Deliver(ComSlot& s) {
-  if (s.irq < 0) return Delivery::kNone;
+  if (s.irq < 0 || !s.irq_up.load(std::memory_order_relaxed)) return Delivery::kNone;
   std::lock_guard<std::mutex> cpu(g_cpu_mu);
   uint64_t pops;
   {
