@@ -256,6 +256,7 @@ void ReportUartError(std::string_view message) {
 }
 
 void SerialInit() {
+  if (machine::ExitProc == ClosePortsAtExit) return;  // already in place: never chain to itself
   PreviousExitProc = machine::ExitProc;
   machine::ExitProc = ClosePortsAtExit;
 }
