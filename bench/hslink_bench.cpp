@@ -63,8 +63,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int line, bool stdio, const st
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
   }
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 2);
+  if (!getenv("HSLINK_TRACE")) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+  }
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
   setenv("PALVO_COM1", "fd:3", 1);
   setenv("PALVO_DRIVE_C", drive.c_str(), 1);

@@ -156,6 +156,7 @@ void Engine::OnHello(const Hello& h, double now) {
 
 void Engine::GoUp(double now) {
   connected_ = true;
+  last_ack_advance_ = now;
   phase_ = Phase::kUp;
   last_progress_ = now;
   hello_due_ = true;  // tell the other side that we are up
@@ -179,6 +180,7 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
   if (progress) {
     backoff_ = 0;
     last_progress_ = now;
+    last_ack_advance_ = now;
     if (sample >= 0) {
       if (!have_rtt_) {
         srtt_ = sample;
@@ -201,6 +203,7 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     OutFrame& fr = unacked_[idx];
     if (!fr.sacked && fr.order) {
       fr.sacked = true;
+      last_ack_advance_ = now;
       delivered_order_ = std::max(delivered_order_, fr.order);
     }
   }
@@ -224,7 +227,7 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
 }
 
 double Engine::Rto() const {
-  double rto = have_rtt_ ? std::max(0.25, 1.25 * srtt_ + 4 * rttvar_) : 3.0;
+  double rto = have_rtt_ ? std::max(0.25, 1.25 * srtt_ + 4 * rttvar_) : 5.0;
   // A noisy line loses frames without being overloaded: back off only a little.
   rto *= std::pow(2.0, std::min(backoff_, 2));
   return std::min(rto, 30.0);
@@ -602,7 +605,9 @@ bool Engine::FillFileData(std::vector<uint8_t>& pl, size_t limit, double now) {
         StoreU32(m + 3, f.id);
         StoreU32(m + 7, static_cast<uint32_t>(f.pos));
         StoreU32(m + 11, static_cast<uint32_t>(f.pos >> 32));
-        f.crc = Crc32(d, got, f.crc);
+        const uint32_t dc = Crc32(d, got);
+        f.crc = Crc32Combine(f.crc, dc, got);
+        frame_crcs_.push_back(dc);
         f.pos += got;
         any = true;
       } else {
@@ -641,6 +646,7 @@ bool Engine::MakeFrame(double now) {
     used += len;
   }
   msgs_.erase(msgs_.begin(), msgs_.begin() + used);
+  frame_crcs_.clear();
   FillFileData(scratch_, limit, now);
   if (scratch_.empty()) return false;
   OutFrame fr;
@@ -648,7 +654,8 @@ bool Engine::MakeFrame(double now) {
   FrameHeader h;
   h.type = kFrameData;
   h.seq = fr.seq;
-  fr.bytes = EncodeFrame(h, scratch_.data(), scratch_.size());
+  fr.bytes = EncodeFrame(h, scratch_.data(), scratch_.size(),
+                         PayloadCrcWithData(scratch_.data(), scratch_.size(), frame_crcs_.data(), frame_crcs_.size()));
   inflight_bytes_ += fr.bytes.size();
   fr.queued = true;
   unacked_.push_back(std::move(fr));
@@ -841,7 +848,7 @@ double Engine::NextDeadline() const {
   t = std::min(t, last_sent_ + cfg_.keepalive);
   for (const auto& fr : unacked_) {
     if (fr.sacked || fr.queued || fr.order == 0) continue;
-    t = std::min(t, fr.sent_at + Rto());
+    t = std::min(t, std::max(fr.sent_at, last_ack_advance_) + Rto());
     break;
   }
   if (phase_ == Phase::kClosing) {
@@ -872,7 +879,9 @@ void Engine::Tick(double now) {
   for (auto& fr : unacked_) {
     if (fr.sacked || fr.order == 0) continue;
     if (fr.queued) break;
-    if (now - fr.sent_at >= Rto()) {
+    // The clock runs from the later of its sending and the last sign that
+    // acknowledgements flow: a slow line's queues delay them without loss.
+    if (now - std::max(fr.sent_at, last_ack_advance_) >= Rto()) {
       fr.queued = true;
       txq_.push_front(fr.seq);
       ++backoff_;

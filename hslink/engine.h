@@ -198,6 +198,7 @@ class Engine {
   uint64_t delivered_order_ = 0;  // newest send order known to have arrived
   size_t inflight_bytes_ = 0;
   double srtt_ = 0, rttvar_ = 0;
+  double last_ack_advance_ = 0;  // when an acknowledgement last covered something new
   bool have_rtt_ = false;
   int backoff_ = 0;
   std::vector<uint8_t> ctrl_;      // an unsequenced frame waiting to go
@@ -225,6 +226,7 @@ class Engine {
   InFile in_;
   std::map<uint32_t, Finishing> finishing_;
   std::vector<uint8_t> scratch_;
+  std::vector<uint32_t> frame_crcs_;  // CRCs of the data in the frame being built
 
   Stats stats_;
 };

@@ -41,13 +41,17 @@ void PatchAck(uint8_t* frame, uint32_t ack, uint32_t sack) {
 }
 
 std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n) {
+  return EncodeFrame(h, payload, n, n ? Crc32(payload, n) : 0);
+}
+
+std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n, uint32_t payload_crc) {
   std::vector<uint8_t> f(FrameSize(n));
   FrameHeader hh = h;
   hh.length = static_cast<uint16_t>(n);
   EncodeHeader(hh, f.data());
   if (n) {
     std::memcpy(f.data() + kHeaderSize, payload, n);
-    StoreU32(f.data() + kHeaderSize + n, Crc32(payload, n));
+    StoreU32(f.data() + kHeaderSize + n, payload_crc);
   }
   return f;
 }
@@ -81,6 +85,25 @@ uint32_t PayloadCrc(const uint8_t* p, size_t n, std::vector<uint32_t>* data_crcs
 }
 
 }  // namespace
+
+uint32_t PayloadCrcWithData(const uint8_t* p, size_t n, const uint32_t* data_crcs, size_t count) {
+  uint32_t crc = 0;
+  size_t i = 0, k = 0;
+  while (i + kMsgHeader <= n) {
+    const uint8_t type = p[i];
+    const size_t len = LoadU16(p + i + 1);
+    if (i + kMsgHeader + len > n) break;
+    if (type == kMsgData && len >= 12 && k < count) {
+      crc = Crc32(p + i, kMsgHeader + 12, crc);
+      crc = Crc32Combine(crc, data_crcs[k++], len - 12);
+    } else {
+      crc = Crc32(p + i, kMsgHeader + len, crc);
+    }
+    i += kMsgHeader + len;
+  }
+  if (i < n) crc = Crc32(p + i, n - i, crc);
+  return crc;
+}
 
 FrameReader::FrameReader() : buf_(256 * 1024) {}
 

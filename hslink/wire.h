@@ -40,8 +40,12 @@ void EncodeHeader(const FrameHeader& h, uint8_t* out);
 void PatchAck(uint8_t* frame, uint32_t ack, uint32_t sack);
 // A whole frame: header, payload and payload CRC.
 std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n);
+std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n, uint32_t payload_crc);
 
 uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0);
+// CRC-32 of a payload of messages whose data messages' CRCs are known
+// already (in order), so that their bytes are not read again.
+uint32_t PayloadCrcWithData(const uint8_t* p, size_t n, const uint32_t* data_crcs, size_t count);
 uint32_t Crc32Combine(uint32_t a, uint32_t b, size_t b_len);
 
 // Finds frames in a byte stream that may hold garbage, lost and damaged
