@@ -43,8 +43,8 @@ void RetireSentPacket(const std::string& name) {
 // Sessions on other lines file into the same directories at the same time:
 // a name found free may be taken before the rename. Renames never replace,
 // so such a rename fails with the packet still where it was, and the search
-// goes on from the next name. (A MAILIN that refuses every name ends the
-// search as a full one does: the packet stays in MAILWORK, nothing is lost.)
+// goes on from the next name. A rename refused for another reason (a
+// read-only MAILIN) is the input/output stop; the packet stays in MAILWORK.
 bool FileReceivedPacket(ShortString<12>& entry_name) {
   ShortString<12> current = entry_name;  // the packet's name in MAILWORK
   const std::string work = MailWorkDir() + "\\";
@@ -70,7 +70,8 @@ bool FileReceivedPacket(ShortString<12>& entry_name) {
     if (entry_name.str() != current.str()) {
       WriteLine("Rename [" + current + "] -> [" + entry_name + "]");
       int error = dos::Rename(work + current, work + entry_name);
-      if (error == dos::kAccessDenied && FileThere(work + current)) {
+      if (error == dos::kAccessDenied && FileThere(work + current) &&
+          (FileThere(work + entry_name) || FileThere(in + entry_name))) {
         if (!next_or_give_up()) return false;
         continue;
       }
@@ -79,7 +80,7 @@ bool FileReceivedPacket(ShortString<12>& entry_name) {
     }
     WriteLine("Moving [" + entry_name + "] -> " + MailInDir());
     int error = dos::Rename(work + entry_name, in + entry_name);
-    if (error == dos::kAccessDenied && FileThere(work + entry_name)) {
+    if (error == dos::kAccessDenied && FileThere(work + entry_name) && FileThere(in + entry_name)) {
       if (!next_or_give_up()) return false;
       continue;
     }

@@ -105,6 +105,14 @@ TEST_F(StartupTest, BadConfigurationIsRefusedBeforeThePortOpens) {
   EXPECT_EQ(r.output.find("locked at"), std::string::npos);
 }
 
+TEST_F(StartupTest, ALogThatCannotBeWrittenIsTheInputOutputStop) {
+  WriteConfig(kConfig);
+  fs::create_symlink("/dev/full", root_ + "/drive/MAILER/PALVO.LOG");
+  ProcessResult r = Run({"/H"});
+  EXPECT_EQ(r.exit_code, 101) << r.output;
+  EXPECT_NE(r.output.find("Runtime error 101 at LogLine.\n"), std::string::npos) << r.output;
+}
+
 TEST_F(StartupTest, BadMachineSettingIsRefused) {
   WriteConfig(kConfig);
   ProcessOptions o;

@@ -84,17 +84,21 @@ std::string Big(size_t n) {
   return s;
 }
 
-class CutCall : public TwoNodes {};
+// Where the line is cut, counted in bytes from the caller to the host: at
+// the start of the transfer, in the middle of the packet, near its end.
+class CutCall : public TwoNodes, public ::testing::WithParamInterface<size_t> {};
 
-TEST_F(CutCall, NoHalfFileNothingRetiredAndTheNextCallSendsIt) {
+INSTANTIATE_TEST_SUITE_P(Positions, CutCall, ::testing::Values(300, 100000, 399000));
+
+TEST_P(CutCall, NoHalfFileNothingRetiredAndTheNextCallSendsIt) {
   Write(Caller("MAILOUT/G0001002.100"), Big(400000));
   StartHost(1, 2);
   {
-    CuttingLine cut(port_, 100000);
+    CuttingLine cut(port_, GetParam());
     WritePhoneBook(cut.port());
     ProcessResult first = CallHost();
     EXPECT_EQ(first.exit_code, 0) << first.output;
-    EXPECT_GE(cut.carried(), 100000u);
+    EXPECT_GE(cut.carried(), GetParam());
   }
   // Nothing half-received where the host files mail; the packet still waits.
   EXPECT_TRUE(List(Host("MAILIN")).empty());

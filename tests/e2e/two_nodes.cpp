@@ -75,12 +75,17 @@ void TwoNodes::StartHost(int lines, long calls, const std::string& script, const
   std::string port_file = root_ + "/host.port";
   fs::remove(port_file);
   ProcessOptions o;
-  o.env = {"PALVO_DRIVE_C=" + Host(""), "PATH=" + bin_ + ":/usr/bin:/bin", "PALVO_BIN=" + bin_};
-  for (const auto& e : extra_env) o.env.push_back(e);
+  // Settings given by the test win over the defaults.
+  o.env = extra_env;
+  for (std::string def : {"PALVO_DRIVE_C=" + Host(""), "PATH=" + bin_ + ":/usr/bin:/bin", "PALVO_BIN=" + bin_}) {
+    bool given = false;
+    for (const auto& e : extra_env) given |= e.substr(0, e.find('=')) == def.substr(0, def.find('='));
+    if (!given) o.env.push_back(def);
+  }
   o.cwd = root_;
   host_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{bin_ + "/palvo-answer", "--port", "0", "--port-file", port_file, "--lines",
-                               std::to_string(lines), "--home", Host("MAILER"), "--kvpath", "C:\\MAILER",
+                               std::to_string(lines), "--home", home_.empty() ? Host("MAILER") : home_, "--kvpath", kvpath_,
                                "--script", script.empty() ? std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh" : script,
                                "--calls", std::to_string(calls)},
       o);

@@ -43,5 +43,7 @@ class TwoNodes : public ::testing::Test {
   std::string root_;
   std::string bin_;
   int port_ = 0;
+  std::string home_;                // the host's home directory (Linux); Host("MAILER") when empty
+  std::string kvpath_ = "C:\\MAILER";  // and its DOS path
   std::unique_ptr<BackgroundProcess> host_;
 };

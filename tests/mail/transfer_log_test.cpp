@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -328,6 +333,39 @@ TEST_F(TransferLogTest, OtherStatusesOnlyReport) {
                                  "    DL: B0009045.123 [NO CARRIER]", log[4], "END SESSION"}));
   EXPECT_TRUE(Exists("MAILOUT/FILEOUT/NODELIST.ZIP"));
   EXPECT_TRUE(Exists("MAILWORK/PART.ZIP"));
+}
+
+}  // namespace
+
+namespace {
+
+// A MAILIN the run may not write into: the stop leaves the packet in
+// MAILWORK, nothing is lost. Run as an unprivileged user in a child, since
+// root may write anywhere.
+TEST_F(TransferLogTest, ReadOnlyMailinStopsWithThePacketKeptInMailwork) {
+  WriteFile("MAILWORK/G0003045.123", "packet");
+  WriteFile("MAILER/PALVO.TMP", "H C:\\MAILWORK\\G0003045.123 size=6\r\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0) {
+      for (auto& e : std::filesystem::recursive_directory_iterator(root_)) chown(e.path().c_str(), 65534, 65534);
+      chown(root_.c_str(), 65534, 65534);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    }
+    chmod(Host("MAILIN").c_str(), 0555);
+    int code = RunToExit([] { ProcessTransferLog(); });
+    WriteFile("console.txt", machine::screen::Captured());
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chmod(Host("MAILIN").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_NE(ReadFile("console.txt").find("Runtime error 005 at ProcessTransferLog."), std::string::npos)
+      << ReadFile("console.txt");
+  EXPECT_EQ(ReadFile("MAILWORK/G0003045.123"), "packet");
+  EXPECT_TRUE(ListDir("MAILIN").empty());
 }
 
 }  // namespace
