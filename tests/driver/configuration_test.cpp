@@ -103,6 +103,15 @@ TEST_F(ActivityLogTest, StampsAndCutsLines) {
   EXPECT_EQ(long_line.size(), 255u);
 }
 
+TEST_F(ActivityLogTest, ARunPastMidnightKeepsItsStartDate) {
+  OpenLog();
+  clock_.Set({1993, 6, 15, 23, 59, 59, 0});
+  State.TodayText = "06-15-93";
+  clock_.Advance(2);
+  LogLine("END SESSION");
+  EXPECT_EQ(ReadFile("MAILER/PALVO.LOG"), "06-15-93 00:00:01  END SESSION\r\n");
+}
+
 TEST_F(ActivityLogTest, AWriteThatFailsIsTheInputOutputStop) {
   // The log was never opened: the first write stops the program.
   int code = RunToExit([] { LogLine("INCOMING PALVO CALL"); });

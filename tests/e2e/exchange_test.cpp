@@ -162,6 +162,16 @@ TEST_F(Exchange, CallerThatIsNotPalvoIsHandedToTheOtherMailer) {
   EXPECT_TRUE(Contains(LogEntries(Host("MAILER/PALVO.LOG")), "POSSIBLE KALEVRO CALL"));
 }
 
+TEST_F(Exchange, EscapeOnStandardInputAbortsTheDial) {
+  QueueMail();
+  StartHost();
+  ProcessResult caller = CallHost("100/002", "\x1b");
+  EXPECT_EQ(caller.exit_code, 0) << caller.output;
+  EXPECT_TRUE(Has(caller.output, "Program aborted by user.")) << caller.output;
+  EXPECT_TRUE(Contains(LogEntries(Caller("MAILER/PALVO.LOG")), "USER ABORTED DIAL"));
+  EXPECT_TRUE(Exists(Caller("MAILOUT/G0001002.100")));
+}
+
 TEST_F(Exchange, UnknownNodeIsReportedAfterTheScans) {
   ProcessResult caller = CallHost("100/777");
   EXPECT_EQ(caller.exit_code, 0) << caller.output;
