@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,8 +124,16 @@ bool SameFiles(const std::string& from, const std::string& to, const std::vector
 }
 
 // Both ends of hslink on two descriptors; returns seconds until both ended.
+double ChildCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double RunHslinkPair(const std::string& root, int fa, int fb, bool a_sends, bool b_sends, const Node& a,
                      const Node& b) {
+  const double cpu0 = ChildCpu();
   const double t0 = Now();
   const pid_t pa = Spawn(HslinkArgs(a, a_sends), fa, false, root, "");
   const pid_t pb = Spawn(HslinkArgs(b, b_sends), fb, false, root, "");
@@ -132,6 +141,7 @@ double RunHslinkPair(const std::string& root, int fa, int fb, bool a_sends, bool
   close(fb);
   const int ra = Wait(pa), rb = Wait(pb);
   const double t = Now() - t0;
+  printf("  (hslink pair: %.3f s wall, %.3f s processor)\n", t, ChildCpu() - cpu0);
   if (ra != 0 || rb != 0) printf("  (exit codes %d and %d)\n", ra, rb);
   return t;
 }
