@@ -8,7 +8,6 @@
 #include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
-#include "mail/transfer_run.h"
 #include "serial/serial.h"
 #include "session/link.h"
 #include "session/session_end.h"
@@ -170,21 +169,6 @@ void Probe() {
   WriteLine("Identifying self to PALVO host.");
 }
 
-uint16_t ReceiveWord() {
-  ReceiveByte();
-  uint16_t low = State.RxChar;
-  ReceiveByte();
-  return static_cast<uint16_t>(low | State.RxChar << 8);
-}
-
-[[noreturn]] void RejectHost(std::string_view console, std::string_view log, uint8_t reason) {
-  WriteLine(console);
-  LogLine(log);
-  SendByte(RejectByte);
-  SendByte(reason);
-  AwaitRemoteEnd();
-}
-
 }  // namespace
 
 void CallOutSession() {
@@ -213,24 +197,17 @@ void CallOutSession() {
   }
 
   WriteLine("Host accepts ID.");
-  ReceiveByte();
-  State.RemoteVersion = State.RxChar;
-  State.RemoteSerial = ReceiveWord();
-  std::string address;
-  for (int i = 0; i < 7; ++i) {
-    ReceiveByte();
-    address.push_back(static_cast<char>(State.RxChar));
-  }
-  std::string version = ZeroPad(IntToText(State.RemoteVersion), 3);
-  std::string serial = ZeroPad(IntToText(State.RemoteSerial), 5);
-  WriteLine("Host identified as [" + address + "] running [PALVO-" + version + "]  SN [" + serial + "]");
-  LogLine("  HOST " + address + "  PALVO-" + version + "  SN " + serial);
+  std::string address = ReceiveIdentity();
+  std::string version = VersionText(State.RemoteVersion);
+  std::string serial = SerialText(State.RemoteSerial);
+  WriteLine("Host identified as [" + address + "] running [" + version + "]  SN [" + serial + "]");
+  LogLine("  HOST " + address + "  " + version + "  SN " + serial);
 
   if (State.RemoteVersion < 2)
-    RejectHost("Host software version rejected by this end.", "HOST PALVO VERSION REJECTED BY THIS END",
+    RejectRemote("Host software version rejected by this end.", "HOST PALVO VERSION REJECTED BY THIS END",
                ReasonVersion);
   if (address != Called().Address.str())
-    RejectHost("Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END",
+    RejectRemote("Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END",
                ReasonNotConfigured);
 
   State.RemoteMailK = ReceiveWord();
@@ -239,12 +216,5 @@ void CallOutSession() {
   SendByte(AcceptByte);
   WriteLine("We accept host ID.");
 
-  if (State.HaveOutgoingMail || State.RemoteMailK != 0) {
-    RunTransfer("Begining HS/LINK transfer.  (Terminal).");
-    Finish(0);
-  }
-  WriteLine("Both ends have no mail to deliver.  Disconnecting.");
-  Disconnect();
-  LogLine("DISCONNECT [NOTHING TO DO]");
-  Finish(0);
+  TransferOrHangUp("Begining HS/LINK transfer.  (Terminal).");
 }

@@ -10,9 +10,9 @@
 #include "mail/mail_names.h"
 #include "mail/node_lock.h"
 #include "mail/outgoing.h"
-#include "mail/transfer_run.h"
 #include "serial/serial.h"
 #include "session/link.h"
+#include "session/session_end.h"
 #include "session/wire.h"
 
 void DetectCaller() {
@@ -51,42 +51,20 @@ void DetectCaller() {
 
 namespace {
 
-[[noreturn]] void RejectCaller(std::string_view console, std::string_view log, uint8_t reason) {
-  WriteLine(console);
-  LogLine(log);
-  SendByte(RejectByte);
-  SendByte(reason);
-  AwaitRemoteEnd();
-}
-
-uint16_t ReceiveWord() {
-  ReceiveByte();
-  uint16_t low = State.RxChar;
-  ReceiveByte();
-  return static_cast<uint16_t>(low | State.RxChar << 8);
-}
-
 }  // namespace
 
 void HostSession() {
   State.RxChar = 0;
   while (State.RxChar != CallerIdByte) ReceiveByte();
 
-  ReceiveByte();
-  State.RemoteVersion = State.RxChar;
-  State.RemoteSerial = ReceiveWord();
-  std::string address;
-  for (int i = 0; i < 7; ++i) {
-    ReceiveByte();
-    address.push_back(static_cast<char>(State.RxChar));
-  }
-  std::string version = ZeroPad(IntToText(State.RemoteVersion), 3);
-  std::string serial = ZeroPad(IntToText(State.RemoteSerial), 5);
-  WriteLine("Remote system identified as [" + address + "] running [PALVO-" + version + "] SN [" + serial + "]");
-  LogLine("  REMOTE " + address + "  PALVO-" + version + "  SN " + serial);
+  std::string address = ReceiveIdentity();
+  std::string version = VersionText(State.RemoteVersion);
+  std::string serial = SerialText(State.RemoteSerial);
+  WriteLine("Remote system identified as [" + address + "] running [" + version + "] SN [" + serial + "]");
+  LogLine("  REMOTE " + address + "  " + version + "  SN " + serial);
 
   if (State.RemoteVersion < 2)
-    RejectCaller("Version of PALVO used by remote is not acceptable.", "REMOTE PALVO VERSION REJECTED",
+    RejectRemote("Version of PALVO used by remote is not acceptable.", "REMOTE PALVO VERSION REJECTED",
                  ReasonVersion);
 
   State.CurrentNode = 0;
@@ -97,22 +75,17 @@ void HostSession() {
     }
   }
   if (State.CurrentNode == 0)
-    RejectCaller("Remote system not found in config file.", "REMOTE NOT CONFIGURED FOR THIS HOST",
+    RejectRemote("Remote system not found in config file.", "REMOTE NOT CONFIGURED FOR THIS HOST",
                  ReasonNotConfigured);
   FormNodeExtension();
 
   // The password is compared and forgotten: it is never shown or logged.
   ReceiveByte();
-  int length = State.RxChar;
-  std::string password;
-  for (int i = 0; i < length; ++i) {
-    ReceiveByte();
-    password.push_back(static_cast<char>(State.RxChar));
-  }
+  std::string password = ReceiveChars(State.RxChar);
   bool password_ok = password == State.NodeTable[State.CurrentNode].Password.str();
   password.assign(password.size(), '\0');
   if (!password_ok)
-    RejectCaller("Password sent by remote is not acceptable.", "INVALID PASSWORD", ReasonPassword);
+    RejectRemote("Password sent by remote is not acceptable.", "INVALID PASSWORD", ReasonPassword);
 
   State.RemoteMailK = ReceiveWord();
   ReceiveDateTime("REMOTE");
@@ -159,12 +132,5 @@ void HostSession() {
   }
 
   WriteLine("Remote accepts ID.");
-  if (State.HaveOutgoingMail || State.RemoteMailK != 0) {
-    RunTransfer("Begin HS/Link transfer.  (Host).");
-    Finish(0);
-  }
-  WriteLine("Both ends have no mail to deliver.  Disconnecting.");
-  Disconnect();
-  LogLine("DISCONNECT [NOTHING TO DO]");
-  Finish(0);
+  TransferOrHangUp("Begin HS/Link transfer.  (Host).");
 }

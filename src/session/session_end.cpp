@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
+#include "mail/transfer_run.h"
 #include "serial/serial.h"
 #include "session/link.h"
 
@@ -22,5 +23,16 @@ void EndSession(SessionEnd why) {
       break;
   }
   if (PortCarrier(State.ComPort)) Disconnect();
+  Finish(0);
+}
+
+void TransferOrHangUp(std::string_view opening_line) {
+  if (State.HaveOutgoingMail || State.RemoteMailK != 0) {
+    RunTransfer(std::string(opening_line));
+    Finish(0);
+  }
+  WriteLine("Both ends have no mail to deliver.  Disconnecting.");
+  Disconnect();
+  LogLine("DISCONNECT [NOTHING TO DO]");
   Finish(0);
 }

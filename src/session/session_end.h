@@ -4,6 +4,13 @@
 // the program with exit code 0.
 #pragma once
 
+#include <string_view>
+
 enum class SessionEnd { CarrierLost, Silence, NotClearToSend };
 
 [[noreturn]] void EndSession(SessionEnd why);
+
+// After both ID packets are accepted: the transfer when either side has
+// something to send, else "Both ends have no mail to deliver." and a hang-up.
+// Each side decides alone with this one rule. Never returns.
+[[noreturn]] void TransferOrHangUp(std::string_view opening_line);

@@ -1,6 +1,8 @@
 #include "session/wire.h"
 
+#include "console/console.h"
 #include "console/text.h"
+#include "driver/activity_log.h"
 
 std::string CrashCallText() {
   std::string text;
@@ -79,4 +81,38 @@ void SendPacket(const Packet& packet) {
       for (char c : piece.bytes) SendByte(static_cast<uint8_t>(c));
     }
   }
+}
+
+uint16_t ReceiveWord() {
+  ReceiveByte();
+  uint16_t low = State.RxChar;
+  ReceiveByte();
+  return static_cast<uint16_t>(low | State.RxChar << 8);
+}
+
+std::string ReceiveChars(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    ReceiveByte();
+    text.push_back(static_cast<char>(State.RxChar));
+  }
+  return text;
+}
+
+std::string ReceiveIdentity() {
+  ReceiveByte();
+  State.RemoteVersion = State.RxChar;
+  State.RemoteSerial = ReceiveWord();
+  return ReceiveChars(7);
+}
+
+std::string VersionText(uint8_t version) { return "PALVO-" + ZeroPad(IntToText(version), 3); }
+std::string SerialText(uint16_t serial) { return ZeroPad(IntToText(serial), 5); }
+
+void RejectRemote(std::string_view console, std::string_view log, uint8_t reason) {
+  WriteLine(console);
+  LogLine(log);
+  SendByte(RejectByte);
+  SendByte(reason);
+  AwaitRemoteEnd();
 }

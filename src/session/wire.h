@@ -67,3 +67,16 @@ Packet HostIdPacket(const HostId& id);
 std::vector<uint8_t> PacketBytes(const Packet& packet);
 // Sends a packet piece by piece.
 void SendPacket(const Packet& packet);
+
+// Reading the fields both packets share, byte by byte with ReceiveByte.
+uint16_t ReceiveWord();  // low byte first
+std::string ReceiveChars(int count);
+// The version, serial number and address that follow either packet's start
+// byte: into RemoteVersion and RemoteSerial, the address returned.
+std::string ReceiveIdentity();
+// How a version and a serial number are shown: PALVO-002 and 01993.
+std::string VersionText(uint8_t version);
+std::string SerialText(uint16_t serial);
+// Rejects the remote: the console and log lines, RejectByte and the reason,
+// then the wait for the remote's end byte. Never returns.
+[[noreturn]] void RejectRemote(std::string_view console, std::string_view log, uint8_t reason);

@@ -49,13 +49,7 @@ std::vector<std::string> TwoNodes::List(const std::string& dir) {
 
 std::vector<std::string> TwoNodes::LogEntries(const std::string& log_path) {
   std::vector<std::string> entries;
-  for (std::string line : SplitLines(Read(log_path))) {
-    size_t sp = line.find(' ');
-    if (sp != std::string::npos && sp >= 8 && line.size() >= sp + 11 && line[sp + 3] == ':' &&
-        line.compare(sp + 9, 2, "  ") == 0)
-      line = line.substr(sp + 11);
-    entries.push_back(line);
-  }
+  for (const std::string& line : SplitLines(Read(log_path))) entries.push_back(WithoutStamp(line));
   return entries;
 }
 

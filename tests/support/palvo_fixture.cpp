@@ -1,4 +1,5 @@
 #include "palvo_fixture.h"
+#include "process.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -80,12 +81,7 @@ std::vector<std::string> PalvoTest::LogEntries() const {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A stamped line: date, one space, hh:mm:ss, two spaces.
-    size_t sp = line.find(' ');
-    if (sp != std::string::npos && sp >= 8 && line.size() >= sp + 11 && line[sp + 3] == ':' &&
-        line.compare(sp + 9, 2, "  ") == 0)
-      line = line.substr(sp + 11);
-    entries.push_back(line);
+    entries.push_back(WithoutStamp(line));
   }
   return entries;
 }

@@ -12,7 +12,10 @@
 
 extern char** environ;
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace {
+
+// The test's environment with the options' settings added, replacing or removing.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -23,6 +26,22 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (!drop) env.push_back(entry);
   }
   for (const auto& extra : options.env) env.push_back(extra);
+  return env;
+}
+
+}  // namespace
+
+std::string WithoutStamp(const std::string& line) {
+  // A stamped line: date, one space, hh:mm:ss, two spaces.
+  size_t sp = line.find(' ');
+  if (sp != std::string::npos && sp >= 8 && line.size() >= sp + 11 && line[sp + 3] == ':' &&
+      line.compare(sp + 9, 2, "  ") == 0)
+    return line.substr(sp + 11);
+  return line;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::vector<std::string> env = ChildEnvironment(options);
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -91,16 +110,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const auto& u : options.unset) drop |= u == name;
-    for (const auto& extra : options.env) drop |= extra.substr(0, extra.find('=')) == name;
-    if (!drop) env.push_back(entry);
-  }
-  for (const auto& extra : options.env) env.push_back(extra);
+  std::vector<std::string> env = ChildEnvironment(options);
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

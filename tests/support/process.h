@@ -20,6 +20,9 @@ struct ProcessOptions {
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A PALVO.LOG line without its "mm-dd-yy hh:mm:ss  " stamp (other lines as they are).
+std::string WithoutStamp(const std::string& line);
+
 // The lines of a text, "\r" dropped.
 std::vector<std::string> SplitLines(const std::string& text);
 
