@@ -319,3 +319,41 @@ TEST_F(CallOutTest, NodeBusyInAnotherSessionIsNotCalled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallOutTest, StaleConnectionIsSeveredBeforeTheModemIsInitialised) {
+  line_->SetCarrier(true);
+  EXPECT_EQ(RunToExit([] { CallOutPath(); }), 0);
+  auto lines = Lines();
+  auto severed = std::find(lines.begin(), lines.end(), "The connect with the current online service is being severed.");
+  auto init = std::find(lines.begin(), lines.end(), "Initializing Modem");
+  ASSERT_NE(severed, lines.end());
+  ASSERT_NE(init, lines.end());
+  EXPECT_LT(severed, init);
+  EXPECT_GE(line_->dtr_drops(), 1);
+}
+
+TEST(FindNodeTest, FirstMatchOrTheLastEntry) {
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string arg;
+    int found;
+  } cases[] = {
+      {{"100/001", "100/002", "100/002"}, "100/002", 2},  // the first of two
+      {{"100/001", "100/002", "100/003"}, "100/003", 3},  // only the last matches
+      {{"100/001", "100/002"}, "100/009", 2},             // none: the last entry
+      {{"100/001"}, "100/009", 1},                         // one entry: not compared
+  };
+  for (const auto& c : cases) {
+    ResetSessionState();
+    State.NodeCount = static_cast<uint8_t>(c.addresses.size());
+    for (size_t i = 0; i < c.addresses.size(); ++i) State.NodeTable[i + 1].Address = c.addresses[i];
+    State.CommandArg = c.arg;
+    FindNode();
+    EXPECT_EQ(State.CurrentNode, c.found) << c.arg;
+  }
+  ResetSessionState();
+}
+
+}  // namespace
