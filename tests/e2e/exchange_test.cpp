@@ -172,6 +172,16 @@ TEST_F(Exchange, EscapeOnStandardInputAbortsTheDial) {
   EXPECT_TRUE(Exists(Caller("MAILOUT/G0001002.100")));
 }
 
+TEST_F(Exchange, VirtualModemThatAnswersErrorEndsTheInitialisation) {
+  Write(Caller("MAILER/PALVO.CNF"), "1\r\n38400\r\nATQUUX\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         X\r\n");
+  ProcessResult caller = CallHost();
+  EXPECT_EQ(caller.exit_code, 0) << caller.output;
+  auto lines = SplitLines(caller.output);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ATQUUX"), 3) << caller.output;  // the modem's echo
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR"), 3) << caller.output;
+  EXPECT_EQ(lines.back(), "Modem failed to initialize properly.");
+}
+
 TEST_F(Exchange, UnknownNodeIsReportedAfterTheScans) {
   ProcessResult caller = CallHost("100/777");
   EXPECT_EQ(caller.exit_code, 0) << caller.output;
