@@ -821,7 +821,8 @@ void Engine::Sent(size_t n, double now) {
 bool Engine::WantsWrite() const {
   if (!partial_.empty() || !ctrl_.empty()) return true;
   if (phase_ == Phase::kDone) return false;
-  if (hello_due_) return true;
+  // Once up, answers to hellos go at most every 0.1 s (see Gather).
+  if (hello_due_ && (!connected_ || last_now_ - last_hello_ >= 0.1)) return true;
   if (!connected_) return false;
   if (ack_due_ || nak_due_) return true;
   if (phase_ == Phase::kClosing) return false;  // byes come from Tick
@@ -835,30 +836,35 @@ bool Engine::WantsWrite() const {
   return unacked_.empty() || inflight_bytes_ + FrameSize(limit) <= peer_window_;
 }
 
+// Only deadlines whose work is not already waiting for the line count:
+// work that waits for the line is done when the line can take it.
 double Engine::NextDeadline() const {
   if (phase_ == Phase::kDone) return 1e18;
   double t = 1e18;
   if (!connected_) {
-    t = std::min(t, last_hello_ + cfg_.hello_interval);
+    if (!hello_due_) t = std::min(t, last_hello_ + cfg_.hello_interval);
     t = std::min(t, start_time_ + cfg_.start_limit);
     return t;
   }
   t = std::min(t, last_heard_ + cfg_.idle_limit);
   t = std::min(t, last_progress_ + cfg_.stall_limit);
-  t = std::min(t, last_sent_ + cfg_.keepalive);
+  if (!ack_due_) t = std::min(t, last_sent_ + cfg_.keepalive);
+  if (hello_due_ && last_now_ - last_hello_ < 0.1) t = std::min(t, last_hello_ + 0.1);
   for (const auto& fr : unacked_) {
-    if (fr.sacked || fr.queued || fr.order == 0) continue;
+    if (fr.sacked || fr.order == 0) continue;
+    if (fr.queued) break;
     t = std::min(t, std::max(fr.sent_at, last_ack_advance_) + Rto());
     break;
   }
   if (phase_ == Phase::kClosing) {
     t = std::min(t, closing_since_ + cfg_.bye_limit);
-    t = std::min(t, last_bye_ + 0.5);
+    if (ctrl_.empty()) t = std::min(t, last_bye_ + 0.5);
   }
   return t;
 }
 
 void Engine::Tick(double now) {
+  last_now_ = now;
   if (phase_ == Phase::kDone) return;
   if (!connected_) {
     if (now - start_time_ >= cfg_.start_limit) {

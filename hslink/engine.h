@@ -174,6 +174,7 @@ class Engine {
   std::string end_reason_;
   double start_time_ = 0;
   double last_hello_ = -1e9;
+  double last_now_ = 0;  // the time of the last Tick()
   double last_heard_ = 0;
   double last_progress_ = 0;
   double last_sent_ = 0;
