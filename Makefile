@@ -2,6 +2,7 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 30
 
 .PHONY: all deps test demo bench fuzz install check-sanitizers clean
 
@@ -27,6 +28,35 @@ test: all
 
 demo: all
 	bash examples/demo.sh $(BUILD)/bin
+
+# Every fuzz target (fuzz/) built with clang, libFuzzer, ASan and UBSan in
+# build-fuzz/, then run FUZZ_SECONDS each from its saved inputs; a finding
+# is copied into fuzz/corpus/<target>/ as a regression case and fails the run.
+FUZZ_CFLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+fuzz: deps
+	@printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' | \
+	  clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null || \
+	  { echo "installing: clang libclang-rt-dev"; \
+	    (apt-get update -qq && apt-get install -y -qq clang libclang-rt-dev) || \
+	    { echo "could not install: clang libclang-rt-dev" >&2; exit 1; }; }
+	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPALVO_FUZZ=ON \
+	  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$(FUZZ_CFLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_CFLAGS)" >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	bash fuzz/run.sh build-fuzz/bin $(FUZZ_SECONDS)
+
+# The whole suite under ASan+UBSan (build-asan), then the serial concurrency
+# tests and the end-to-end tests under TSan (build-tsan).
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+check-sanitizers: deps
+	cmake -S . -B build-asan -DPALVO_SANITIZE=address >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build-tsan -DPALVO_SANITIZE=thread >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && suites="$$(./bin/test_e2e --gtest_list_tests | grep -v '^ ' | tr -d '.' | paste -sd'|')" && \
+	  $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -R "SerialConcurrency|^($$suites)\."
 
 install: all
 	cmake --install $(BUILD)

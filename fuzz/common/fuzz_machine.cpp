@@ -1,0 +1,176 @@
+#include "fuzz_machine.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "driver/session_state.h"
+#include "machine/pc/pc.h"
+#include "machine/screen/screen.h"
+#include "serial/serial.h"
+
+namespace fs = std::filesystem;
+
+namespace fuzz {
+
+namespace {
+
+constexpr const char* kDirs[] = {"MAILOUT", "MAILOUT/FILEOUT", "MAILWORK", "MAILIN", "MAILIN/FILEIN", "MAILER"};
+
+std::string g_root;
+bool g_line_attached = false;
+bool g_run_active = false;
+
+void RemoveDrive() {
+  if (g_root.empty()) return;
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+}
+
+// Memory-backed when the machine has it: the transfer program's receive store
+// syncs every file it finishes.
+std::string MakeRoot() {
+  for (const char* base : {"/dev/shm", "/tmp"}) {
+    if (access(base, W_OK) != 0) continue;
+    std::string tmpl = std::string(base) + "/palvo-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  }
+  std::fprintf(stderr, "fuzz: cannot make a temporary drive\n");
+  std::abort();
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitParts(std::string_view input, size_t max_parts) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < max_parts) {
+    size_t at = input.find(kPartMarker);
+    if (at == std::string_view::npos) break;
+    parts.push_back(input.substr(0, at));
+    input.remove_prefix(at + kPartMarker.size());
+  }
+  parts.push_back(input);
+  return parts;
+}
+
+std::string_view Capped(const uint8_t* data, size_t size, size_t max) {
+  return std::string_view(reinterpret_cast<const char*>(data), std::min(size, max));
+}
+
+const std::string& DriveRoot() {
+  if (g_root.empty()) {
+    g_root = MakeRoot();
+    setenv("PALVO_DRIVE_C", g_root.c_str(), 1);
+    std::atexit(RemoveDrive);
+  }
+  return g_root;
+}
+
+std::string HostPath(std::string_view rel) { return DriveRoot() + "/" + std::string(rel); }
+
+void WriteHostFile(std::string_view rel, std::string_view content) {
+  std::ofstream out(HostPath(rel), std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadHostFile(std::string_view rel) {
+  std::ifstream in(HostPath(rel), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> ListHostDir(std::string_view rel) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(HostPath(rel), ec))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+machine::FakeClock& Clock() {
+  static machine::FakeClock clock;
+  return clock;
+}
+
+void BeginRun() {
+  const std::string& root = DriveRoot();
+  EndRun();
+  Clock().Set({1993, 6, 15, 14, 3, 7, 0});
+  machine::SetClock(&Clock());
+  machine::SetFinalExit(machine::ThrowProgramExit);
+  machine::ResetExitState();
+  machine::screen::Reset();
+  machine::screen::StartCapture();
+  machine::screen::ClearCaptured();
+  machine::keyboard::UseScriptedKeys(true);
+  ResetSessionState();
+
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) fs::remove_all(entry.path(), ec);
+  for (const char* dir : kDirs) fs::create_directories(root + "/" + dir, ec);
+
+  State.MailDrive = "C:";
+  State.HomeDir = "C:\\MAILER";
+  State.ComPort = 1;
+  if (State.LogFile.Rewrite(HomeFile("PALVO.LOG")) != 0) {
+    std::fprintf(stderr, "fuzz: cannot open PALVO.LOG on %s\n", root.c_str());
+    std::abort();
+  }
+  State.TodayText = "06-15-93";
+  g_run_active = true;
+}
+
+int RunToExit(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const machine::ProgramExit& e) {
+    return e.code;
+  }
+  return -1;
+}
+
+machine::ScriptLine* AttachScriptLine() {
+  auto line = std::make_unique<machine::ScriptLine>();
+  machine::ScriptLine* raw = line.get();
+  machine::pc::Reset();
+  SerialResetForTest();
+  SerialInit();
+  machine::pc::InstallComPort(1, std::move(line), machine::UartKind::k16550A);
+  PortSetLine(1, 38400, 0, 8, 1);
+  PortOpen(1, ReceiveBufferSize, true);
+  g_line_attached = true;
+  return raw;
+}
+
+void EndRun() {
+  // PALVO_FUZZ_SHOW=1: what a run wrote, for looking at single inputs.
+  if (g_run_active && std::getenv("PALVO_FUZZ_SHOW") != nullptr) {
+    std::fprintf(stderr, "---- console\n%s---- PALVO.LOG\n%s----\n", ConsoleText().c_str(), LogText().c_str());
+  }
+  if (g_line_attached) {
+    SerialResetForTest();
+    machine::pc::Reset();
+    g_line_attached = false;
+  }
+  ResetSessionState();
+  machine::ResetExitState();
+  g_run_active = false;
+}
+
+std::string ConsoleText() { return machine::screen::Captured(); }
+
+std::string LogText() { return ReadHostFile("MAILER/PALVO.LOG"); }
+
+void Fail(const char* file, int line, const char* what) {
+  std::fprintf(stderr, "fuzz: expectation failed at %s:%d: %s\n", file, line, what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace fuzz
