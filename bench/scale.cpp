@@ -1,0 +1,257 @@
+// How the mail directory work grows with the number of files: the outgoing
+// scan with 10,000 and 100,000 packets in MAILOUT, and the processing of a
+// transfer log of received packets with 10,000 and 100,000 files already in
+// MAILIN. Runs PALVO's own procedures in-process on a temporary
+// drive C:, console output going to /dev/null as in a batch run.
+//
+// The figure is the ratio of the per-file cost at the large size to that at
+// the small size, both measured in the same run; a cost that grows linearly
+// with the files gives a ratio near 1 (goal: at most 2).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "bench_util.h"
+#include "driver/activity_log.h"
+#include "driver/session_state.h"
+#include "machine/runtime/runtime.h"
+#include "machine/screen/screen.h"
+#include "mail/mail_names.h"
+#include "mail/outgoing.h"
+#include "mail/transfer_log.h"
+
+namespace {
+
+using bench::Fixed;
+using bench::Row;
+using bench::Verdict;
+
+constexpr double kGoalRatio = 2.0;
+constexpr char kGoal[] = "ratio <= 2";
+
+// Lines of the transfer log. Each line reads MAILIN through at least twice,
+// so at 100,000 files a line costs tens of milliseconds and a 10,000-line
+// log alone would outlast the whole benchmark run; the ratio of the
+// per-line costs is the same with fewer lines. PALVO_BENCH_LOG_LINES=10000
+// runs the full size.
+long LogLines() {
+  const char* env = getenv("PALVO_BENCH_LOG_LINES");
+  long lines = env ? atol(env) : 1000;
+  return lines > 0 ? lines : 1000;
+}
+
+// `count` characters of `i` written in the digits of `alphabet`.
+std::string Digits(long i, const std::string& alphabet, int count) {
+  std::string out(static_cast<size_t>(count), alphabet[0]);
+  const long base = static_cast<long>(alphabet.size());
+  for (int k = count - 1; k >= 0; --k) {
+    out[static_cast<size_t>(k)] = alphabet[static_cast<size_t>(i % base)];
+    i /= base;
+  }
+  return out;
+}
+
+// Characters DOS allows in a name, so that 52^3 packets fit the three
+// wildcard places of a packet pattern.
+const std::string kWide = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&'()-@^_`{}~";
+const std::string kBase36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+void Touch(const std::string& path, const char* content) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t w = write(fd, content, strlen(content));
+  (void)w;
+  close(fd);
+}
+
+// This system is 123/045 and talks to 123/077 (names for it end 077.123).
+// Console output goes to /dev/null as plain lines, the way a batch run with
+// redirected output writes them.
+class InProcessNode {
+ public:
+  explicit InProcessNode(const char* tag) : drive_(tag) {
+    bench::MakeNodeDirs(drive_.path());
+    setenv("PALVO_DRIVE_C", drive_.path().c_str(), 1);
+    machine::SetFinalExit(machine::ThrowProgramExit);
+    machine::ResetExitState();
+    ResetSessionState();
+    State.MailDrive = "C:";
+    State.HomeDir = "C:\\MAILER";
+    State.ComPort = 1;
+    State.OwnAddress = "123/045";
+    State.NodeTable[1].Address = "123/077";
+    State.NodeCount = 1;
+    State.CurrentNode = 1;
+    State.TodayText = "06-15-93";
+    FormNodeExtension();
+    State.LogFile.Rewrite(HomeFile("PALVO.LOG"));
+  }
+  ~InProcessNode() {
+    if (State.LogFile.IsOpen()) State.LogFile.Close();
+    ResetSessionState();
+    machine::ResetExitState();
+  }
+  std::string operator/(const std::string& rel) const { return drive_ / rel; }
+
+  // Runs `body` with the console on /dev/null; the exit code when the
+  // program ended, -1 when it returned. Seconds taken go to `*seconds`.
+  template <typename F>
+  int Run(F body, double* seconds) {
+    std::fflush(stdout);
+    int saved = dup(1);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(devnull, 1);
+    close(devnull);
+    machine::screen::Reset();
+    int code = -1;
+    double start = bench::MonoNow();
+    try {
+      body();
+    } catch (const machine::ProgramExit& e) {
+      code = e.code;
+    }
+    *seconds = bench::MonoNow() - start;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    machine::screen::Reset();
+    return code;
+  }
+
+ private:
+  bench::TempDir drive_;
+};
+
+size_t CountLines(const std::string& path) {
+  std::string text = bench::ReadFile(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+size_t CountFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : bench::fs::directory_iterator(dir))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+// Seconds per packet of ScanOutgoingMail with `files` packets for the node
+// in MAILOUT (half G, half B); `other` further files for other nodes beside
+// them. Negative when the scan did not list every packet.
+double ScanPerFile(long files, long other, std::string* error) {
+  InProcessNode node("scan");
+  for (long i = 0; i < files; ++i)
+    Touch(node / ("MAILOUT/" + std::string(i % 2 ? "B0" : "G0") + Digits(i / 2, kWide, 3) + "077.123"),
+          "packet\r\n");
+  for (long i = 0; i < other; ++i)
+    Touch(node / ("MAILOUT/G0" + Digits(i, kBase36, 6) + ".100"), "packet\r\n");
+  double seconds = 0;
+  int code = node.Run([] { ScanOutgoingMail(); }, &seconds);
+  size_t listed = CountLines(node / "MAILER/PALVO.OUT");
+  if (code != -1 || listed != static_cast<size_t>(files) || State.HaveOutgoingMail != (files > 0)) {
+    *error = "ScanOutgoingMail listed " + std::to_string(listed) + " of " + std::to_string(files) +
+             " packets (exit " + std::to_string(code) + ")";
+    return -1;
+  }
+  return seconds / static_cast<double>(files > 0 ? files : other);
+}
+
+// Seconds per log line of ProcessTransferLog: `lines` received packets in
+// MAILWORK and in the log, `existing` packets from other systems in MAILIN.
+double LogPerLine(long existing, long lines, std::string* error) {
+  InProcessNode node("log");
+  for (long i = 0; i < existing; ++i)
+    Touch(node / ("MAILIN/G0" + Digits(i, kBase36, 6) + ".100"), "old packet\r\n");
+  std::string log;
+  for (long i = 0; i < lines; ++i) {
+    std::string name = "B0" + Digits(i, kBase36, 6) + ".123";
+    Touch(node / ("MAILWORK/" + name), "new packet\r\n");
+    log += "H C:\\MAILWORK\\" + name + " 12 3840 cps\r\n";
+  }
+  bench::WriteFile(node / "MAILER/PALVO.TMP", log);
+  double seconds = 0;
+  int code = node.Run([] { ProcessTransferLog(); }, &seconds);
+  size_t in_mailin = CountFiles(node / "MAILIN");
+  if (code != 2 || in_mailin != static_cast<size_t>(existing + lines)) {
+    *error = "ProcessTransferLog filed " + std::to_string(in_mailin - static_cast<size_t>(existing)) + " of " +
+             std::to_string(lines) + " packets (exit " + std::to_string(code) + ")";
+    return -1;
+  }
+  return seconds / static_cast<double>(lines);
+}
+
+std::string Us(double seconds) { return Fixed(seconds * 1e6, 1) + " us"; }
+
+void ReportRatio(benchmark::State& state, const std::string& figure, const std::string& unit, double small,
+                 double large, const std::string& small_name, const std::string& large_name) {
+  double ratio = large / small;
+  state.counters["per_file_us_small"] = small * 1e6;
+  state.counters["per_file_us_large"] = large * 1e6;
+  state.counters["ratio"] = ratio;
+  bench::Publish(state, Row(figure, Us(small) + " per " + unit + " at " + small_name + ", " + Us(large) + " at " + large_name,
+                            kGoal, Verdict(ratio <= kGoalRatio, "ratio " + Fixed(ratio, 2))));
+}
+
+void BM_ScanOutgoingMail(benchmark::State& state) {
+  const std::string figure = "ScanOutgoingMail, all packets for the called node";
+  std::string error;
+  double small = 0, large = 0;
+  for (auto _ : state) {
+    small = ScanPerFile(10000, 0, &error);
+    if (small > 0) large = ScanPerFile(100000, 0, &error);
+    if (small <= 0 || large <= 0) {
+      bench::Fail(state, figure, kGoal, error);
+      return;
+    }
+    state.SetIterationTime(small * 10000 + large * 100000);
+  }
+  ReportRatio(state, figure, "packet", small, large, "10,000", "100,000");
+}
+
+// The same directory sizes, but only 10 of the files are for the called
+// node: the cost of walking a busy MAILOUT by itself.
+void BM_ScanBusyMailout(benchmark::State& state) {
+  const std::string figure = "ScanOutgoingMail, 10 packets among other nodes' files";
+  std::string error;
+  double small = 0, large = 0;
+  for (auto _ : state) {
+    small = ScanPerFile(10, 10000, &error);
+    if (small > 0) large = ScanPerFile(10, 100000, &error);
+    if (small <= 0 || large <= 0) {
+      bench::Fail(state, figure, kGoal, error);
+      return;
+    }
+    // Per file of the directory, not per packet listed.
+    small = small * 10 / 10010;
+    large = large * 10 / 100010;
+    state.SetIterationTime(small * 10010 + large * 100010);
+  }
+  ReportRatio(state, figure, "file in MAILOUT", small, large, "10,000", "100,000");
+}
+
+void BM_ProcessTransferLog(benchmark::State& state) {
+  const long lines = LogLines();
+  const std::string figure = "ProcessTransferLog, " + std::to_string(lines) + "-line log of received packets";
+  std::string error;
+  double small = 0, large = 0;
+  for (auto _ : state) {
+    small = LogPerLine(10000, lines, &error);
+    if (small > 0) large = LogPerLine(100000, lines, &error);
+    if (small <= 0 || large <= 0) {
+      bench::Fail(state, figure, kGoal, error);
+      return;
+    }
+    state.SetIterationTime((small + large) * static_cast<double>(lines));
+  }
+  state.counters["log_lines"] = static_cast<double>(lines);
+  ReportRatio(state, figure, "log line", small, large, "10,000 files in MAILIN", "100,000");
+}
+
+BENCHMARK(BM_ScanOutgoingMail)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScanBusyMailout)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProcessTransferLog)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
