@@ -115,8 +115,10 @@ std::string CutEntryName(std::string_view line) {
   else
     copy.erase(space);
   if (copy.size() > 12) copy.erase(0, copy.size() - 12);
+  // "/" separates directories on this drive as well as "\": a name that kept
+  // one could reach outside MAILWORK ("../ROOT.TXT").
   size_t slash;
-  while ((slash = copy.find('\\')) != std::string::npos) copy.erase(0, slash + 1);
+  while ((slash = copy.find_first_of("\\/")) != std::string::npos) copy.erase(0, slash + 1);
   return copy;
 }
 

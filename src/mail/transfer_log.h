@@ -8,7 +8,7 @@
 
 // The file name of a log line: the path starts at the character before the
 // first ":" and ends at the first space after it; its last component is the
-// name (the last 12 characters, then everything up to each "\" removed).
+// name (the last 12 characters, then everything up to each "\" or "/" removed).
 std::string CutEntryName(std::string_view line);
 
 // `name` with its second character (the generation digit) replaced by `digit`.
