@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Any 32-bit value survives the way out and back, in both notations.
   int32_t v = 0;
-  std::memcpy(&v, data, std::min(size, sizeof v));
+  if (size > 0) std::memcpy(&v, data, std::min(size, sizeof v));
   std::string decimal = IntToText(v);
   FUZZ_CHECK(TextToInt(decimal) == v);
   FUZZ_CHECK(TextToInt("  " + decimal) == v);

@@ -6,8 +6,9 @@
 // Beyond not crashing: no file is lost or overwritten. Each file put on the
 // drive has contents of its own; afterwards each of those contents is found
 // exactly once, except for the two kinds the processing deletes on purpose
-// (generation-2 packets in MAILOUT and the request lists for the node).
+// (packet generations in MAILOUT and the request lists for the node).
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,9 +46,11 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// Each "h" line deletes generation 2 of its packet and moves the others up
+// one, so a packet named in several such lines may be gone in the end.
 bool DeletedOnPurpose(const std::string& place, const std::string& name) {
   if (place != "MAILOUT") return false;
-  if (name.rfind("G2", 0) == 0 || name.rfind("B2", 0) == 0) return true;
+  if (name.size() >= 2 && (name[0] == 'G' || name[0] == 'B') && name[1] >= '0' && name[1] <= '2') return true;
   return machine::dos::MatchPattern("R0???077.123", name);
 }
 
@@ -90,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view line : Lines(parts[0])) {
     std::string name = CutEntryName(line);
     FUZZ_CHECK(name.size() <= 12);
-    FUZZ_CHECK(name.find('\\') == std::string::npos);
+    FUZZ_CHECK(name.find_first_of("\\/") == std::string::npos);
     FUZZ_CHECK(line.find(name) != std::string_view::npos);
   }
 
@@ -130,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Placed& f : placed) {
     auto it = after.find(f.content);
     const size_t count = it == after.end() ? 0 : it->second.size();
+    if (count != 1)
+      std::fprintf(stderr, "transfer_log: %s/%s found %zu times\n", f.place.c_str(), f.name.c_str(), count);
     if (DeletedOnPurpose(f.place, f.name))
       FUZZ_CHECK(count <= 1);
     else

@@ -1,9 +1,11 @@
 #include "fuzz_machine.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,12 +33,25 @@ void RemoveDrive() {
   fs::remove_all(g_root, ec);
 }
 
+// Drives of fuzzer processes that are gone: a crash ends the process before
+// it can remove its own.
+void RemoveStaleDrives(const std::string& base) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    int pid = 0;
+    if (std::sscanf(name.c_str(), "palvo-fuzz-%d-", &pid) != 1 || pid <= 0) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+  }
+}
+
 // Memory-backed when the machine has it: the transfer program's receive store
 // syncs every file it finishes.
 std::string MakeRoot() {
   for (const char* base : {"/dev/shm", "/tmp"}) {
     if (access(base, W_OK) != 0) continue;
-    std::string tmpl = std::string(base) + "/palvo-fuzz-XXXXXX";
+    RemoveStaleDrives(base);
+    std::string tmpl = std::string(base) + "/palvo-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(tmpl.data()) != nullptr) return tmpl;
   }
   std::fprintf(stderr, "fuzz: cannot make a temporary drive\n");
