@@ -55,7 +55,7 @@ check-sanitizers: deps
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B build-tsan -DPALVO_SANITIZE=thread >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && suites="$$(./bin/test_e2e --gtest_list_tests | grep -v '^ ' | tr -d '.' | paste -sd'|')" && \
+	cd build-tsan && suites="$$(./bin/test_e2e --gtest_list_tests | grep -E '^[A-Za-z0-9_/]+\.$$' | tr -d '.' | paste -sd'|')" && \
 	  $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -R "SerialConcurrency|^($$suites)\."
 
 install: all
