@@ -5,11 +5,12 @@
 // kind byte (taken modulo 11) and a flags byte, then its fields:
 //   0 raw bytes          1 a hello            2 a data frame of messages
 //   3 an acknowledgement 4 a goodbye          5 the last frame, one byte changed
-//   6 time passes        7 a partial send     8 the line is lost
+//   6 time passes        7 the line slows     8 the line is lost
 //   9 the store is asked 10 the last frame again
 // File, data and end messages follow a model of the file being sent, so the
 // engine sees sound files too (unless the input asks for a wrong offset,
-// size or CRC). Whatever the engine has to send is taken after each action.
+// size or CRC). What the engine has to send is taken after each action, as
+// much of it as the line takes.
 //
 // Beyond not crashing: a file reported received lies under a valid 8.3 name
 // with exactly the bytes of a file the other side completed; files that were
@@ -249,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     double now = 0;
     engine.Start(now);
     TakeOutput(engine, peer, now, SIZE_MAX);
+    size_t room = SIZE_MAX;
 
     for (size_t action = 0; action < kMaxActions && !in.done(); ++action) {
       const uint8_t kind = in.U8() % 11;
@@ -303,8 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           now += in.U8() * 0.25;
           engine.Tick(now);
           break;
-        case 7:
-          TakeOutput(engine, peer, now, in.U16());
+        case 7:  // the line now takes at most this much per turn (0: any amount)
+          room = in.U16();
+          if (room == 0) room = SIZE_MAX;
           break;
         case 8:
           engine.LineLost(now, "the fuzzer cut the line");
@@ -323,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (cut < frame.size()) engine.Input(frame.data() + cut, frame.size() - cut, now);
         if (kind != 5) peer.last_frame = std::move(frame);
       }
-      if (kind != 7) TakeOutput(engine, peer, now, SIZE_MAX);
+      TakeOutput(engine, peer, now, room);
     }
     // The other side falls silent: every limit runs out.
     for (int i = 0; i < 12 && !engine.Finished(); ++i) {
