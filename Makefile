@@ -29,6 +29,23 @@ test: all
 demo: all
 	bash examples/demo.sh $(BUILD)/bin
 
+# Every benchmark (bench/), built with Release flags in build-bench/, run by
+# bench/run_all.sh, which prints the table and writes it into
+# bench/RESULTS.md. Google Benchmark and lrzsz (the ZMODEM comparison) are
+# installed when missing; without lrzsz that comparison is left out.
+bench: deps
+	@missing=""; \
+	[ -f /usr/include/benchmark/benchmark.h ] || missing="$$missing libbenchmark-dev"; \
+	{ command -v sz >/dev/null && command -v rz >/dev/null; } || missing="$$missing lrzsz"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  (apt-get update -qq && apt-get install -y -qq $$missing) || echo "could not install:$$missing" >&2; \
+	fi; \
+	[ -f /usr/include/benchmark/benchmark.h ] || { echo "Google Benchmark (libbenchmark-dev) is needed" >&2; exit 1; }
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPALVO_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+	cmake --build build-bench -j $(JOBS)
+	bash bench/run_all.sh build-bench/bin
+
 # Every fuzz target (fuzz/) built with clang, libFuzzer, ASan and UBSan in
 # build-fuzz/, then run FUZZ_SECONDS each from its saved inputs; a finding
 # is copied into fuzz/corpus/<target>/ as a regression case and fails the run.

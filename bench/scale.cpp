@@ -184,12 +184,15 @@ double LogPerLine(long existing, long lines, std::string* error) {
 std::string Us(double seconds) { return Fixed(seconds * 1e6, 1) + " us"; }
 
 void ReportRatio(benchmark::State& state, const std::string& figure, const std::string& unit, double small,
-                 double large, const std::string& small_name, const std::string& large_name) {
+                 double large, const std::string& small_name, const std::string& large_name,
+                 const std::string& more = "") {
   double ratio = large / small;
   state.counters["per_file_us_small"] = small * 1e6;
   state.counters["per_file_us_large"] = large * 1e6;
   state.counters["ratio"] = ratio;
-  bench::Publish(state, Row(figure, Us(small) + " per " + unit + " at " + small_name + ", " + Us(large) + " at " + large_name,
+  bench::Publish(state, Row(figure,
+                            Us(small) + " per " + unit + " at " + small_name + ", " + Us(large) + " at " + large_name +
+                                more,
                             kGoal, Verdict(ratio <= kGoalRatio, "ratio " + Fixed(ratio, 2))));
 }
 
@@ -197,16 +200,23 @@ void BM_ScanOutgoingMail(benchmark::State& state) {
   const std::string figure = "ScanOutgoingMail, all packets for the called node";
   std::string error;
   double small = 0, large = 0;
+  long grown_kib = 0;
   for (auto _ : state) {
     small = ScanPerFile(10000, 0, &error);
+    // The directory search hands back every match at once: how much more
+    // this process holds at its peak for the larger list.
+    const long before = bench::PeakRssKib(getpid());
     if (small > 0) large = ScanPerFile(100000, 0, &error);
+    grown_kib = bench::PeakRssKib(getpid()) - before;
     if (small <= 0 || large <= 0) {
       bench::Fail(state, figure, kGoal, error);
       return;
     }
     state.SetIterationTime(small * 10000 + large * 100000);
   }
-  ReportRatio(state, figure, "packet", small, large, "10,000", "100,000");
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(grown_kib);
+  ReportRatio(state, figure, "packet", small, large, "10,000", "100,000",
+              "; peak memory " + Fixed(static_cast<double>(grown_kib) / 1024, 1) + " MiB higher for the larger scan");
 }
 
 // The same directory sizes, but only 10 of the files are for the called
