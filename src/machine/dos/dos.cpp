@@ -13,6 +13,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "machine/dos/link_rename.h"
 #include "machine/runtime/runtime.h"
@@ -460,13 +461,13 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
   if (dir.error != kOk || !dir.exists || !IsDirectory(dir.host)) return found;
   DIR* d = opendir(dir.host.c_str());
   if (!d) return found;
-  std::vector<std::string> seen;  // upper-case names already returned
+  std::unordered_set<std::string> seen;  // upper-case names already returned
   while (dirent* e = readdir(d)) {
     std::string_view host_name = e->d_name;
     if (!IsValid83(host_name) || !MatchPattern(name_pattern, host_name)) continue;
     std::string name = UpperName(host_name);
     // Of two host files that differ only in case, DOS sees the first.
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    if (seen.count(name)) continue;
     struct stat st;
     if (stat(JoinHost(dir.host, host_name).c_str(), &st) != 0) continue;  // e.g. a dangling link
     SearchRec rec;
@@ -481,7 +482,7 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
     } else {
       continue;  // devices, pipes, sockets, and directories not asked for
     }
-    seen.push_back(name);
+    seen.insert(name);
     found.push_back(std::move(rec));
   }
   closedir(d);

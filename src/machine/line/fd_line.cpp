@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +25,10 @@ class FdLine : public Line {
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
       type_ = Type::kSocket;
+      // A serial line sends byte by byte; on a TCP call Nagle's algorithm
+      // would hold each small send back for the far end's delayed ACK.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on other sockets
     } else if (isatty(fd)) {
       type_ = Type::kTty;
     }
