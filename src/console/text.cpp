@@ -1,5 +1,6 @@
 #include "console/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -66,6 +67,11 @@ std::string RepeatChar(char ch, int count) { return std::string(count > 0 ? coun
 SecondsOfDay ClockSeconds() {
   machine::DateTime t = machine::Now();
   return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.hundredths / 100.0;
+}
+
+void IdleWithin(SecondsOfDay start, double limit) {
+  double left = limit - SecondsSince(start) + 0.01;
+  machine::Idle(std::clamp(left, 0.01, machine::kIdleQuantum));
 }
 
 double SecondsSince(SecondsOfDay start) {

@@ -19,3 +19,8 @@ SecondsOfDay ClockSeconds();
 // The time that really passed since `start`, also across midnight
 // (differences are taken modulo a day).
 double SecondsSince(SecondsOfDay start);
+// One idle step of a wait whose limit lies `limit` seconds after `start`:
+// returns when a byte is stored or a key comes, after the machine's idle
+// quantum, or once the limit is just past (by the clock's hundredth), so a
+// timed wait neither spins nor overshoots its limit.
+void IdleWithin(SecondsOfDay start, double limit);

@@ -54,7 +54,7 @@ void InitializeModem() {
           State.WorkLine.push_back(static_cast<char>(State.RxChar));
         }
       } else {
-        machine::Idle();
+        IdleWithin(State.TimerStart, 1.0);
       }
       if (SeenOk()) break;
       if (SecondsSince(State.TimerStart) > 1.0) break;

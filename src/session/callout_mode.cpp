@@ -59,7 +59,7 @@ std::string GatherReply() {
       continue;
     }
     if (SecondsSince(start) > DialReplyLimit) return "NO RESPONSE";
-    machine::Idle();
+    IdleWithin(start, DialReplyLimit);
   }
 }
 
@@ -92,7 +92,7 @@ void Dial() {
       return;
     }
     State.TimerStart = ClockSeconds();
-    while (SecondsSince(State.TimerStart) <= 1.0) machine::Idle(0.05);
+    while (SecondsSince(State.TimerStart) <= 1.0) IdleWithin(State.TimerStart, 1.0);
   }
 }
 
@@ -108,7 +108,7 @@ void WakeAndSettle() {
   while (!PortCharReady(State.ComPort)) {
     if (!PortCarrier(State.ComPort)) HostDroppedCarrier();
     if (SecondsSince(start) > SilenceLimit) EndSession(SessionEnd::Silence);
-    machine::Idle();
+    IdleWithin(start, SilenceLimit);
   }
   SendByte(WakeUpByte);
 
@@ -130,7 +130,7 @@ void WakeAndSettle() {
       WriteLine();
       EndSession(SessionEnd::Silence);
     }
-    machine::Idle();
+    IdleWithin(State.TimerStart, 0.5);
   } while (SecondsSince(State.TimerStart) <= 0.5);
   WriteLine();
 
@@ -147,7 +147,7 @@ void Probe() {
     WriteText(".");
     SendByte(ProbeByte);
     State.TimerStart = ClockSeconds();
-    while (!PortCharReady(State.ComPort) && SecondsSince(State.TimerStart) <= 0.1) machine::Idle();
+    while (!PortCharReady(State.ComPort) && SecondsSince(State.TimerStart) <= 0.1) IdleWithin(State.TimerStart, 0.1);
     if (!PortCarrier(State.ComPort)) {
       WriteLine();
       HostDroppedCarrier();

@@ -35,7 +35,7 @@ void DetectCaller() {
       }
       WriteText(std::string(1, static_cast<char>(State.RxChar)));
     } else {
-      machine::Idle();
+      IdleWithin(State.TimerStart, 1.5);
     }
   } while (SecondsSince(State.TimerStart) <= 1.5 && PortCarrier(State.ComPort));
 

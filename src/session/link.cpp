@@ -17,7 +17,7 @@ void ReceiveByte() {
   while (!PortReadChar(State.ComPort, State.RxChar)) {
     if (!PortCarrier(State.ComPort)) EndSession(SessionEnd::CarrierLost);
     if (SecondsSince(start) > SilenceLimit) EndSession(SessionEnd::Silence);
-    machine::Idle();
+    IdleWithin(start, SilenceLimit);
   }
 }
 
@@ -33,7 +33,7 @@ void Disconnect() {
       stuck = true;
       break;
     }
-    machine::Idle();
+    IdleWithin(start, CarrierDropLimit);
   }
   PortRaiseDtr(State.ComPort);
   ScreenRestore(1);
@@ -67,7 +67,7 @@ void AwaitClearToSend() {
       stuck = true;
       break;
     }
-    machine::Idle();
+    IdleWithin(start, SendWaitLimit);
   }
   ScreenRestore(1);
   if (stuck) EndSession(SessionEnd::NotClearToSend);

@@ -269,10 +269,16 @@ void Receive(ComSlot& s, const uint8_t* bytes, size_t n, double now) {
 
 void RefreshInputs(ComSlot& s, double now) {
   ModemStatus status = s.line->Status();
-  std::lock_guard<std::mutex> lock(s.mu);
-  UartSetLineInputs(s.uart, status);
-  UartCheckTimeout(s.uart, now);
-  s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    changed = status.dcd != s.uart.line_inputs.dcd || status.cts != s.uart.line_inputs.cts;
+    UartSetLineInputs(s.uart, status);
+    UartCheckTimeout(s.uart, now);
+    s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
+  }
+  // A wait for the carrier or clear-to-send sees the change at once.
+  if (changed) Wake();
 }
 
 double TimeoutDeadline(ComSlot& s) {
@@ -292,8 +298,8 @@ bool WaitForWork(ComSlot& s, int line_fd, double seconds) {
   return ready > 0 && line_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-constexpr double kStatusInterval = 0.01;  // modem lines are looked at this often
-constexpr double kIdleWait = 0.02;        // longest sleep with nothing to do
+constexpr double kStatusInterval = 0.1;   // modem lines are looked at this often
+constexpr double kIdleWait = 0.1;         // longest sleep with nothing to do
 constexpr double kHeldBackRetry = 0.001;  // a full receive buffer is tried again after this
 
 // Reads the line in chunks no larger than the chip can take, so that no byte

@@ -54,7 +54,7 @@ Clock& CurrentClock();
 
 // How long one idle step of a polling wait lasts at most. A wait that finds
 // nothing calls Idle(); a line thread that stores a byte wakes it at once.
-constexpr double kIdleQuantum = 0.005;
+constexpr double kIdleQuantum = 0.05;
 void Idle(double max_seconds = kIdleQuantum);
 // Ends a real Idle() early; safe from any thread.
 void Wake();
