@@ -316,6 +316,12 @@ class Child {
   }
   bool Wait(double timeout) { return WaitUntil(MonoNow() + timeout); }
 
+  // Takes in whatever the program writes for `seconds`, or until it ends.
+  void ReadFor(double seconds) {
+    const double deadline = MonoNow() + seconds;
+    while (!out_closed_ && MonoNow() < deadline) Pump(deadline);
+  }
+
   void Signal(int sig) {
     if (running()) kill(pid_, sig);
   }

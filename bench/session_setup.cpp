@@ -299,7 +299,7 @@ bool RunSession(bool busy, Session* s, std::string* error) {
                ho);
   int host_port = 0;
   for (double until = MonoNow() + 10; host_port == 0 && MonoNow() < until;) {
-    answer.WaitForLine("\x01", MonoNow() + 0.05);  // let it run; its port file is the signal
+    answer.ReadFor(0.05);  // its port file says when it listens
     std::string text = bench::ReadFile(root / "host.port");
     if (!text.empty()) host_port = std::atoi(text.c_str());
   }
