@@ -70,8 +70,7 @@ bool FileReceivedPacket(ShortString<12>& entry_name) {
     if (entry_name.str() != current.str()) {
       WriteLine("Rename [" + current + "] -> [" + entry_name + "]");
       int error = dos::Rename(work + current, work + entry_name);
-      if (error == dos::kAccessDenied && FileThere(work + current) &&
-          (FileThere(work + entry_name) || FileThere(in + entry_name))) {
+      if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
         if (!next_or_give_up()) return false;
         continue;
       }
@@ -80,7 +79,7 @@ bool FileReceivedPacket(ShortString<12>& entry_name) {
     }
     WriteLine("Moving [" + entry_name + "] -> " + MailInDir());
     int error = dos::Rename(work + entry_name, in + entry_name);
-    if (error == dos::kAccessDenied && FileThere(work + entry_name) && FileThere(in + entry_name)) {
+    if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
       if (!next_or_give_up()) return false;
       continue;
     }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "machine/dos/link_rename.h"
@@ -28,13 +29,6 @@ namespace {
 // DOS folds only the ASCII letters; bytes of 128 and above are compared as
 // they stand, since their case depends on a code page.
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
 
 std::string UpperName(std::string_view s) {
   std::string out(s);
@@ -66,20 +60,101 @@ bool IsDirectory(const std::string& host) {
   return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// An index of a directory's names by their upper-case form, so that looking
+// a name up does not read the whole directory each time: it stays valid while
+// the directory's inode and modification time are the ones it was built at.
+// This process's own renames and deletions keep it up to date; any other
+// change to the directory makes it be built anew. A change by another process
+// within the same clock tick as one of ours can go unseen until the next
+// change; every move is a rename that never replaces a file, so the worst such
+// a miss can do is make one rename fail, as a name taken a moment ago does.
+struct DirIndex {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  std::unordered_map<std::string, std::string> names;  // upper-case -> first host name in directory order
+};
+
+std::mutex g_index_mu;
+std::unordered_map<std::string, DirIndex> g_index;  // by host directory path
+
+bool SameStamp(const struct stat& st, const DirIndex& index) {
+  return st.st_dev == index.dev && st.st_ino == index.ino && st.st_mtim.tv_sec == index.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == index.mtime.tv_nsec;
+}
+
+// Reads `dir` into `index`; false when it cannot be read.
+bool BuildIndex(const std::string& dir, const struct stat& st, DirIndex* index) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  index->dev = st.st_dev;
+  index->ino = st.st_ino;
+  index->mtime = st.st_mtim;
+  while (dirent* e = readdir(d)) index->names.emplace(UpperName(e->d_name), e->d_name);
+  closedir(d);
+  return true;
+}
+
+// Whether the index of `dir` is up to date now (before an operation of ours).
+bool IndexFresh(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  auto it = g_index.find(dir);
+  struct stat st;
+  return it != g_index.end() && stat(dir.c_str(), &st) == 0 && SameStamp(st, it->second);
+}
+
+// After an operation of ours that removed `gone` from and/or added `added` to
+// `dir`: the index follows when it was fresh before, else it is dropped.
+void NoteChange(const std::string& dir, bool was_fresh, const std::string& gone, const std::string& added) {
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  auto it = g_index.find(dir);
+  if (it == g_index.end()) return;
+  struct stat st;
+  if (!was_fresh || stat(dir.c_str(), &st) != 0) {
+    g_index.erase(it);
+    return;
+  }
+  if (!gone.empty()) {
+    auto entry = it->second.names.find(UpperName(gone));
+    if (entry != it->second.names.end() && entry->second == gone) it->second.names.erase(entry);
+  }
+  if (!added.empty()) it->second.names.emplace(UpperName(added), added);
+  it->second.mtime = st.st_mtim;
+}
+
 // The entry of `dir` whose name equals `name` without regard to case; the
 // first in directory order when several do.
 std::optional<std::string> FindEntry(const std::string& dir, std::string_view name) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::optional<std::string> found;
-  while (dirent* e = readdir(d)) {
-    if (SameName(e->d_name, name)) {
-      found = e->d_name;
-      break;
-    }
+  const std::string key = UpperName(name);
+  auto lookup = [&](const DirIndex& index) -> std::optional<std::string> {
+    auto it = index.names.find(key);
+    if (it == index.names.end()) return std::nullopt;
+    return it->second;
+  };
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    g_index.erase(dir);
+    return std::nullopt;
   }
-  closedir(d);
-  return found;
+  auto it = g_index.find(dir);
+  if (it != g_index.end() && SameStamp(st, it->second)) return lookup(it->second);
+  DirIndex index;
+  if (!BuildIndex(dir, st, &index)) {
+    g_index.erase(dir);
+    return std::nullopt;
+  }
+  // Kept only when the directory did not change while it was read.
+  struct stat after;
+  if (stat(dir.c_str(), &after) == 0 && SameStamp(after, index)) return lookup(g_index[dir] = std::move(index));
+  g_index.erase(dir);
+  return lookup(index);
+}
+
+std::pair<std::string, std::string> DirAndName(const std::string& host) {
+  size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos) return {".", host};
+  return {slash == 0 ? "/" : host.substr(0, slash), host.substr(slash + 1)};
 }
 
 struct SplitPath {
@@ -459,6 +534,25 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
   if (name_pattern.empty()) return found;
   Resolved dir = Resolve(dir_part);
   if (dir.error != kOk || !dir.exists || !IsDirectory(dir.host)) return found;
+  // A name without wildcards is looked up, not searched for.
+  if (name_pattern.find_first_of("?*") == std::string_view::npos) {
+    std::optional<std::string> entry = IsValid83(name_pattern) ? FindEntry(dir.host, name_pattern) : std::nullopt;
+    struct stat st;
+    if (entry && IsValid83(*entry) && stat(JoinHost(dir.host, *entry).c_str(), &st) == 0) {
+      SearchRec rec;
+      rec.name = UpperName(*entry);
+      if (S_ISREG(st.st_mode)) {
+        rec.attr = kAttrArchive;
+        if ((st.st_mode & S_IWUSR) == 0) rec.attr |= kAttrReadOnly;
+        rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+        found.push_back(rec);
+      } else if (S_ISDIR(st.st_mode) && (attr & kAttrDirectory)) {
+        rec.attr = kAttrDirectory;
+        found.push_back(rec);
+      }
+    }
+    return found;
+  }
   DIR* d = opendir(dir.host.c_str());
   if (!d) return found;
   std::unordered_set<std::string> seen;  // upper-case names already returned
@@ -497,11 +591,21 @@ int Erase(std::string_view dos_path) {
   if (!r.exists) return kFileNotFound;
   struct stat st;
   if (lstat(r.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kAccessDenied;
+  auto [dir, name] = DirAndName(r.host);
+  bool fresh = IndexFresh(dir);
   if (::unlink(r.host.c_str()) != 0) return ErrnoToDos(errno);
+  NoteChange(dir, fresh, name, "");
   return kOk;
 }
 
+namespace {
+thread_local bool t_rename_found_name_taken = false;
+}  // namespace
+
+bool LastRenameFoundNameTaken() { return t_rename_found_name_taken; }
+
 int Rename(std::string_view from, std::string_view to) {
+  t_rename_found_name_taken = false;
   Resolved src = Resolve(from);
   if (src.error != kOk) return src.error;
   if (!src.exists) return kFileNotFound;
@@ -509,11 +613,38 @@ int Rename(std::string_view from, std::string_view to) {
   if (dst.error != kOk) return dst.error;
   if (Split(from).drive != Split(to).drive) return kNotSameDevice;
   // Taken in any letter case counts as taken.
-  if (dst.exists) return kAccessDenied;
-  if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, dst.host.c_str(), RENAME_NOREPLACE) == 0)
-    return kOk;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return ErrnoToDos(errno);
-  return detail::RenameByLink(src.host, dst.host);
+  if (dst.exists) {
+    t_rename_found_name_taken = true;
+    return kAccessDenied;
+  }
+  auto [src_dir, src_name] = DirAndName(src.host);
+  auto [dst_dir, dst_name] = DirAndName(dst.host);
+  bool src_fresh = IndexFresh(src_dir);
+  bool dst_fresh = src_dir == dst_dir ? src_fresh : IndexFresh(dst_dir);
+  int result;
+  if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, dst.host.c_str(), RENAME_NOREPLACE) == 0) {
+    result = kOk;
+  } else if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    t_rename_found_name_taken = errno == EEXIST;
+    result = ErrnoToDos(errno);
+  } else {
+    result = detail::RenameByLink(src.host, dst.host);
+    t_rename_found_name_taken = result != kOk && errno == EEXIST;
+  }
+  if (result != kOk) {
+    // Perhaps a name taken by another process that the index has not seen
+    // yet: whoever looks next reads the directories afresh.
+    NoteChange(src_dir, false, "", "");
+    NoteChange(dst_dir, false, "", "");
+  } else {
+    if (src_dir == dst_dir) {
+      NoteChange(src_dir, src_fresh, src_name, dst_name);
+    } else {
+      NoteChange(src_dir, src_fresh, src_name, "");
+      NoteChange(dst_dir, dst_fresh, "", dst_name);
+    }
+  }
+  return result;
 }
 
 namespace detail {

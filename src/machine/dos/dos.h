@@ -120,6 +120,9 @@ int Erase(std::string_view dos_path);
 // name is taken (in any letter case), 2 when the old file is missing, 3 when
 // a directory is, 17 when the two paths are on different drives.
 int Rename(std::string_view from, std::string_view to);
+// Whether this thread's last Rename failed because the new name was taken
+// (rather than refused for another reason, such as a read-only directory).
+bool LastRenameFoundNameTaken();
 
 }  // namespace machine::dos
 
