@@ -70,7 +70,7 @@ void FindNode() {
   State.CurrentNode = 0;
   do {
     ++State.CurrentNode;
-  } while (State.CurrentNode != State.NodeCount && !(State.NodeTable[State.CurrentNode].Address == State.CommandArg));
+  } while (State.CurrentNode != State.NodeCount && !(State.NodeTable[State.CurrentNode].Address.str() == State.CommandArg.str()));
 }
 
 void CallOutPath() {
@@ -95,7 +95,7 @@ void CallOutPath() {
   ScanLocalRequests();
   WriteLine();
   WriteLine("Press [ESC] while dialing or attempting to connect to abort.");
-  if (State.NodeTable[State.CurrentNode].Address == State.CommandArg) {
+  if (State.NodeTable[State.CurrentNode].Address.str() == State.CommandArg.str()) {
     CallOutSession();
   }
   WriteLine();

@@ -9,6 +9,7 @@
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
+#include "mail/outgoing.h"
 #include "session/link.h"
 #include "session/session_end.h"
 #include "session/wire.h"
@@ -200,8 +201,8 @@ void CallOutSession() {
   std::string address = ReceiveIdentity();
   std::string version = VersionText(State.RemoteVersion);
   std::string serial = SerialText(State.RemoteSerial);
-  WriteLine("Host identified as [" + address + "] running [" + version + "]  SN [" + serial + "]");
-  LogLine("  HOST " + address + "  " + version + "  SN " + serial);
+  WriteLine("Host identified as [" + ShownName(address) + "] running [" + version + "]  SN [" + serial + "]");
+  LogLine("  HOST " + ShownName(address) + "  " + version + "  SN " + serial);
 
   if (State.RemoteVersion < 2)
     RejectRemote("Host software version rejected by this end.", "HOST PALVO VERSION REJECTED BY THIS END",

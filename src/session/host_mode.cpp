@@ -60,8 +60,10 @@ void HostSession() {
   std::string address = ReceiveIdentity();
   std::string version = VersionText(State.RemoteVersion);
   std::string serial = SerialText(State.RemoteSerial);
-  WriteLine("Remote system identified as [" + address + "] running [" + version + "] SN [" + serial + "]");
-  LogLine("  REMOTE " + address + "  " + version + "  SN " + serial);
+  // The address comes from the line: shown with control characters masked,
+  // so a caller cannot forge console or log lines with it.
+  WriteLine("Remote system identified as [" + ShownName(address) + "] running [" + version + "] SN [" + serial + "]");
+  LogLine("  REMOTE " + ShownName(address) + "  " + version + "  SN " + serial);
 
   if (State.RemoteVersion < 2)
     RejectRemote("Version of PALVO used by remote is not acceptable.", "REMOTE PALVO VERSION REJECTED",
@@ -97,7 +99,7 @@ void HostSession() {
   if (TakeNodeLock()) {
     ScanOutgoingMail();
   } else {
-    WriteLine("Another session with [" + address + "] is in progress; no mail is sent in this one.");
+    WriteLine("Another session with [" + ShownName(address) + "] is in progress; no mail is sent in this one.");
     LogLine("  NODE BUSY, NO MAIL SENT");
     State.HaveOutgoingMail = false;
     State.OutgoingMailK = 0;

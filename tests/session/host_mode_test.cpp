@@ -230,3 +230,17 @@ TEST_F(HostModeTest, SendsNoMailWhileAnotherSessionWithTheNodeRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostModeTest, AnAddressFromTheLineCannotForgeLogLines) {
+  CallerId id = Caller();
+  id.address = "1\r\nEVIL";  // seven characters with a line break
+  CallerAnswers(id, "");
+  EXPECT_EQ(Run(), 0);
+  auto log = LogEntries();
+  EXPECT_NE(std::find(log.begin(), log.end(), "  REMOTE 1??EVIL  PALVO-002  SN 01993"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "EVIL  PALVO-002  SN 01993"), log.end());
+}
+
+}  // namespace
