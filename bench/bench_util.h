@@ -160,6 +160,21 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// A small file in an existing directory, made with as few calls as can be
+// (for tens of thousands of them). The benchmarks leave the masses of files
+// empty: where a directory's size is what counts, their content does not,
+// and deleting a hundred thousand files that hold data waits for the disk
+// (here about 35 s, against one second when they are empty).
+inline void Touch(const std::string& path, const char* content) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (*content) {
+    ssize_t w = write(fd, content, strlen(content));
+    (void)w;
+  }
+  close(fd);
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

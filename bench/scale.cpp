@@ -1,7 +1,7 @@
 // How the mail directory work grows with the number of files: the outgoing
 // scan with 10,000 and 100,000 packets in MAILOUT, and the processing of a
-// transfer log of received packets with 10,000 and 100,000 files already in
-// MAILIN. Runs PALVO's own procedures in-process on a temporary
+// transfer log of 10,000 received packets with 10,000 and 100,000 files
+// already in MAILIN. Runs PALVO's own procedures in-process on a temporary
 // drive C:, console output going to /dev/null as in a batch run.
 //
 // The figure is the ratio of the per-file cost at the large size to that at
@@ -31,16 +31,19 @@ using bench::Verdict;
 constexpr double kGoalRatio = 2.0;
 constexpr char kGoal[] = "ratio <= 2";
 
-// Lines of the transfer log. Each line reads MAILIN through at least twice,
-// so at 100,000 files a line costs tens of milliseconds and a 10,000-line
-// log alone would outlast the whole benchmark run; the ratio of the
-// per-line costs is the same with fewer lines. PALVO_BENCH_LOG_LINES=10000
-// runs the full size.
+// Lines of the transfer log: 10,000 unless PALVO_BENCH_LOG_LINES says
+// otherwise.
 long LogLines() {
   const char* env = getenv("PALVO_BENCH_LOG_LINES");
-  long lines = env ? atol(env) : 1000;
-  return lines > 0 ? lines : 1000;
+  long lines = env ? atol(env) : 10000;
+  return lines > 0 ? lines : 10000;
 }
+
+// How long the large size of the log benchmark may take. A per-line cost
+// that grows with the files in MAILIN would make a 10,000-line log at
+// 100,000 files take many minutes; then both sizes run a shorter log, which
+// gives the same ratio of per-line costs, and the row says so.
+constexpr double kLargeLogBudget = 120;
 
 // `count` characters of `i` written in the digits of `alphabet`.
 std::string Digits(long i, const std::string& alphabet, int count) {
@@ -57,14 +60,6 @@ std::string Digits(long i, const std::string& alphabet, int count) {
 // wildcard places of a packet pattern.
 const std::string kWide = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&'()-@^_`{}~";
 const std::string kBase36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-void Touch(const std::string& path, const char* content) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t w = write(fd, content, strlen(content));
-  (void)w;
-  close(fd);
-}
 
 // This system is 123/045 and talks to 123/077 (names for it end 077.123).
 // Console output goes to /dev/null as plain lines, the way a batch run with
@@ -142,10 +137,9 @@ size_t CountFiles(const std::string& dir) {
 double ScanPerFile(long files, long other, std::string* error) {
   InProcessNode node("scan");
   for (long i = 0; i < files; ++i)
-    Touch(node / ("MAILOUT/" + std::string(i % 2 ? "B0" : "G0") + Digits(i / 2, kWide, 3) + "077.123"),
-          "packet\r\n");
+    bench::Touch(node / ("MAILOUT/" + std::string(i % 2 ? "B0" : "G0") + Digits(i / 2, kWide, 3) + "077.123"), "");
   for (long i = 0; i < other; ++i)
-    Touch(node / ("MAILOUT/G0" + Digits(i, kBase36, 6) + ".100"), "packet\r\n");
+    bench::Touch(node / ("MAILOUT/G0" + Digits(i, kBase36, 6) + ".100"), "");
   double seconds = 0;
   int code = node.Run([] { ScanOutgoingMail(); }, &seconds);
   size_t listed = CountLines(node / "MAILER/PALVO.OUT");
@@ -162,11 +156,11 @@ double ScanPerFile(long files, long other, std::string* error) {
 double LogPerLine(long existing, long lines, std::string* error) {
   InProcessNode node("log");
   for (long i = 0; i < existing; ++i)
-    Touch(node / ("MAILIN/G0" + Digits(i, kBase36, 6) + ".100"), "old packet\r\n");
+    bench::Touch(node / ("MAILIN/G0" + Digits(i, kBase36, 6) + ".100"), "");
   std::string log;
   for (long i = 0; i < lines; ++i) {
     std::string name = "B0" + Digits(i, kBase36, 6) + ".123";
-    Touch(node / ("MAILWORK/" + name), "new packet\r\n");
+    bench::Touch(node / ("MAILWORK/" + name), "");
     log += "H C:\\MAILWORK\\" + name + " 12 3840 cps\r\n";
   }
   bench::WriteFile(node / "MAILER/PALVO.TMP", log);
@@ -241,21 +235,34 @@ void BM_ScanBusyMailout(benchmark::State& state) {
 }
 
 void BM_ProcessTransferLog(benchmark::State& state) {
-  const long lines = LogLines();
-  const std::string figure = "ProcessTransferLog, " + std::to_string(lines) + "-line log of received packets";
-  std::string error;
+  long lines = LogLines();
+  std::string figure = "ProcessTransferLog, " + std::to_string(lines) + "-line log of received packets";
+  std::string error, cut;
   double small = 0, large = 0;
   for (auto _ : state) {
-    small = LogPerLine(10000, lines, &error);
+    // A short log first: were the cost per line proportional to the files
+    // in MAILIN, the large size would take ten times as long per line.
+    const double probe = LogPerLine(10000, 200, &error);
+    const double projected = probe * 10 * static_cast<double>(lines);
+    if (probe > 0 && projected > kLargeLogBudget) {
+      const long fewer = std::max(200L, static_cast<long>(kLargeLogBudget / (probe * 10)));
+      if (fewer < lines) {
+        cut = " (log cut to " + std::to_string(fewer) + " lines at both sizes: " + std::to_string(lines) +
+              " lines at 100,000 files would take about " + Fixed(projected / 60, 0) + " min)";
+        lines = fewer;
+      }
+    }
+    if (probe > 0) small = LogPerLine(10000, lines, &error);
     if (small > 0) large = LogPerLine(100000, lines, &error);
-    if (small <= 0 || large <= 0) {
+    if (probe <= 0 || small <= 0 || large <= 0) {
       bench::Fail(state, figure, kGoal, error);
       return;
     }
     state.SetIterationTime((small + large) * static_cast<double>(lines));
   }
   state.counters["log_lines"] = static_cast<double>(lines);
-  ReportRatio(state, figure, "log line", small, large, "10,000 files in MAILIN", "100,000");
+  figure = "ProcessTransferLog, " + std::to_string(lines) + "-line log of received packets";
+  ReportRatio(state, figure, "log line", small, large, "10,000 files in MAILIN", "100,000", cut);
 }
 
 BENCHMARK(BM_ScanOutgoingMail)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -8,22 +8,28 @@
 // moment the caller's modem says CONNECT), the host's last byte before the
 // caller's probe, the probe, its answer and the ID packets. The transfer
 // program is found on PATH as "hslink": this program again, which notes the
-// moment it was started, and palvo's peak resident memory so far, and then
-// becomes the real hslink. So each session is measured against its own
-// floor: the host's last byte + the half second of settling + the probe's
-// round trip, all from the same run.
+// moment it was started and then becomes the real hslink. So each session
+// is measured against its own floor: the host's last byte + the half second
+// of settling + the probe's round trip, all from the same run.
 //
-// The same program plays two more parts, chosen by how it is started:
-//   hslink ...                      the stand-in described above
-//   session_setup --measure FILE -- PROGRAM ARGS...
-//                                   runs PROGRAM, then writes its peak
-//                                   resident memory and CPU time to FILE
-//                                   (palvo-answer starts the sample script so)
+// palvo is started on both sides as "palvo" from a directory of this
+// program's own, which is this program again: it runs the real palvo,
+// follows its peak resident memory while it runs, and writes that and
+// what the finished process reports to a file.
+//
+// So this program plays two more parts, chosen by the name it is started
+// under:
+//   hslink ...   the stand-in transfer program (PALVO_BENCH_STAMP: the file
+//                for the start time; PALVO_BENCH_HSLINK: the real program)
+//   palvo ...    the measured palvo (PALVO_BENCH_PALVO: the real program;
+//                PALVO_BENCH_RUSAGE: the file for the figures)
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,13 +53,13 @@ constexpr double kGoalOverFloor = 0.050;
 constexpr long kGoalRssKib = 16 * 1024;
 constexpr int kSessions = 5;
 
-// ---- The stand-in transfer program and the measuring wrapper ----------------
+// ---- The stand-in transfer program and the measured palvo ----------------------
 
 int StandIn(int argc, char** argv) {
   const char* stamp = getenv("PALVO_BENCH_STAMP");
   const char* real = getenv("PALVO_BENCH_HSLINK");
   if (stamp) {
-    std::string line = Fixed(MonoNow(), 6) + " " + std::to_string(bench::PeakRssKib(getppid())) + "\n";
+    std::string line = Fixed(MonoNow(), 6) + "\n";
     int fd = open(stamp, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ssize_t w = write(fd, line.data(), line.size());
@@ -69,24 +75,42 @@ int StandIn(int argc, char** argv) {
   return 127;
 }
 
-int Measure(int argc, char** argv) {
-  // session_setup --measure FILE -- PROGRAM ARGS...
-  if (argc < 5 || std::string(argv[3]) != "--") return 125;
+// Writes "<peak of palvo itself> <peak with what it ran> <CPU seconds>",
+// memory in KiB. The first is palvo's own high-water mark (VmHWM), read
+// every 10 ms while it runs; the second is what the finished process
+// reports, which includes the transfer program it ran.
+int MeasuredPalvo(int argc, char** argv) {
+  const char* real = getenv("PALVO_BENCH_PALVO");
+  const char* out = getenv("PALVO_BENCH_RUSAGE");
+  if (!real || !out) return 125;
+  std::vector<char*> args(argv, argv + argc);
+  args[0] = const_cast<char*>(real);
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    execv(argv[4], argv + 4);
+    execv(real, args.data());
     _exit(127);
   }
-  // palvo-answer ends the call's process group with a signal when it must;
-  // this wrapper stays to the end of its child so the figures are written.
+  if (pid < 0) return 126;
+  // Signals for the call (palvo-answer ends a call's process group so) reach
+  // palvo itself; this wrapper stays to the end to write the figures.
   signal(SIGTERM, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  long peak = 0;
   int status = 0;
   rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  for (;;) {
+    peak = std::max(peak, bench::PeakRssKib(pid));
+    pid_t r = wait4(pid, &status, WNOHANG, &ru);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    pollfd p{pidfd, POLLIN, 0};
+    poll(&p, pidfd >= 0 ? 1 : 0, 10);
   }
-  std::string text = std::to_string(ru.ru_maxrss) + " " + Fixed(bench::RusageCpu(ru), 6) + "\n";
-  bench::WriteFile(argv[2], text);
+  if (pidfd >= 0) close(pidfd);
+  bench::WriteFile(out, std::to_string(peak) + " " + std::to_string(ru.ru_maxrss) + " " +
+                            Fixed(bench::RusageCpu(ru), 6) + "\n");
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -227,7 +251,7 @@ struct Session {
   double verdict = 0;         // the caller's AcceptByte
   double caller_transfer = 0;
   double host_transfer = 0;
-  long caller_palvo_kib = -1, host_palvo_kib = -1;  // palvo's own peak, at the transfer's start
+  long caller_palvo_kib = -1, host_palvo_kib = -1;  // palvo's own peak
   long caller_tree_kib = -1, host_tree_kib = -1;    // the peak of palvo and what it ran
   // Floor: the host's last byte, the half second of settling, the probe's
   // round trip (the caller's probe out to its ID packet out).
@@ -244,21 +268,16 @@ double FirstWith(const std::vector<Relay::Chunk>& chunks, int dir, uint8_t byte,
   return -1;
 }
 
-bool ReadStamp(const std::string& path, double* at, long* kib) {
-  std::ifstream in(path);
-  return static_cast<bool>(in >> *at >> *kib);
-}
-
 std::string Repeat(const std::string& line, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += line;
   return out;
 }
 
-// `busy`: 10,000 files for other nodes beside the caller's MAILOUT packets
-// and 10,000 old packets in the host's MAILIN, so that the scans and the
-// log processing work through large directories.
-bool RunSession(bool busy, Session* s, std::string* error) {
+// `others`: that many files for other nodes beside the caller's MAILOUT
+// packets, and as many old packets in the host's MAILIN, so that the scans
+// and the log processing work through large directories.
+bool RunSession(int others, Session* s, std::string* error) {
   bench::TempDir root("session");
   const std::string caller = root / "caller", host = root / "host", standin = root / "standin";
   bench::MakeNodeDirs(caller);
@@ -274,27 +293,32 @@ bool RunSession(bool busy, Session* s, std::string* error) {
   bench::WriteFile(host + "/MAILOUT/G0007001.100", Repeat("Echo mail from 100/002 to 100/001\r\n", 120));
   bench::WriteFile(host + "/MAILOUT/FILEOUT/NODELIST.ZIP", Repeat("nodelist data 0123456789\r\n", 800));
   bench::WriteFile(host + "/MAILOUT/FILEOUT/NEWS.TXT", "News of the net\r\n");
-  if (busy) {
-    for (int i = 0; i < 10000; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "G0%03d%03d.%03d", i % 1000, 100 + i / 1000, 200);
-      bench::WriteFile(caller + "/MAILOUT/" + name, "packet for another node\r\n");
-      std::snprintf(name, sizeof name, "G0%03d%03d.%03d", i % 1000, 100 + i / 1000, 300);
-      bench::WriteFile(host + "/MAILIN/" + name, "old packet\r\n");
-    }
+  for (int i = 0; i < others; ++i) {
+    // Sequence and node vary; the net (.200, .300) is none of the two nodes'.
+    char name[16];
+    std::snprintf(name, sizeof name, "G0%03d%03d.%03d", i % 1000, i / 1000 % 1000, 200 + i / 1000000);
+    bench::Touch(caller + "/MAILOUT/" + name, "");
+    std::snprintf(name, sizeof name, "G0%03d%03d.%03d", i % 1000, i / 1000 % 1000, 300 + i / 1000000);
+    bench::Touch(host + "/MAILIN/" + name, "");
   }
+  // This program as "hslink" on PATH and as "palvo" in a directory of its own.
+  const std::string measured = root / "measured";
   bench::fs::create_directories(standin);
+  bench::fs::create_directories(measured);
   bench::fs::create_symlink(bench::OwnPath(), standin + "/hslink");
+  bench::fs::create_symlink(bench::OwnPath(), measured + "/palvo");
   const std::string path = "PATH=" + standin + ":" + Bin() + ":/usr/bin:/bin";
+  const std::vector<std::string> parts = {path, "PALVO_BENCH_HSLINK=" + Bin() + "/hslink",
+                                          "PALVO_BENCH_PALVO=" + Bin() + "/palvo"};
 
   bench::ChildOptions ho;
-  ho.env = {"PALVO_DRIVE_C=" + host, path, "PALVO_BIN=" + Bin(), "PALVO_BENCH_STAMP=" + (root / "host.stamp"),
-            "PALVO_BENCH_HSLINK=" + Bin() + "/hslink"};
+  ho.env = {"PALVO_DRIVE_C=" + host, "PALVO_BIN=" + measured, "PALVO_BENCH_STAMP=" + (root / "host.stamp"),
+            "PALVO_BENCH_RUSAGE=" + (root / "host.rusage")};
+  ho.env.insert(ho.env.end(), parts.begin(), parts.end());
   ho.unset = {"PALVO_COM1", "PALVO_COM2", "KVPATH"};
   ho.cwd = root.path();
   Child answer({Bin() + "/palvo-answer", "--port", "0", "--port-file", root / "host.port", "--lines", "1",
-                "--home", host + "/MAILER", "--kvpath", "C:\\MAILER", "--calls", "1", "--script", bench::OwnPath(),
-                "--", "--measure", root / "host.rusage", "--", "/bin/sh",
+                "--home", host + "/MAILER", "--kvpath", "C:\\MAILER", "--calls", "1", "--script",
                 std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh"},
                ho);
   int host_port = 0;
@@ -311,11 +335,12 @@ bool RunSession(bool busy, Session* s, std::string* error) {
   Relay relay(host_port);
   bench::WriteFile(root / "phonebook", "555-0002 127.0.0.1:" + std::to_string(relay.port()) + "\n");
   bench::ChildOptions co;
-  co.env = {"PALVO_DRIVE_C=" + caller, "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + (root / "phonebook"), path,
-            "PALVO_BENCH_STAMP=" + (root / "caller.stamp"), "PALVO_BENCH_HSLINK=" + Bin() + "/hslink"};
+  co.env = {"PALVO_DRIVE_C=" + caller, "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + (root / "phonebook"),
+            "PALVO_BENCH_STAMP=" + (root / "caller.stamp"), "PALVO_BENCH_RUSAGE=" + (root / "caller.rusage")};
+  co.env.insert(co.env.end(), parts.begin(), parts.end());
   co.unset = {"PALVO_COM1", "PALVO_COM2"};
   co.cwd = root.path();
-  Child call({Bin() + "/palvo", "100/002"}, co);
+  Child call({measured + "/palvo", "100/002"}, co);
   bool caller_ended = call.Wait(120);
   bool host_ended = answer.Wait(60);
   relay.WaitDone(MonoNow() + 10);
@@ -327,13 +352,15 @@ bool RunSession(bool busy, Session* s, std::string* error) {
   }
 
   double caller_at = 0, host_at = 0;
-  if (!ReadStamp(root / "caller.stamp", &caller_at, &s->caller_palvo_kib) ||
-      !ReadStamp(root / "host.stamp", &host_at, &s->host_palvo_kib)) {
+  if (!(std::ifstream(root / "caller.stamp") >> caller_at) || !(std::ifstream(root / "host.stamp") >> host_at)) {
     *error = "the transfer program was not started on both sides" + outputs;
     return false;
   }
-  s->caller_tree_kib = call.usage().ru_maxrss;
-  std::ifstream(root / "host.rusage") >> s->host_tree_kib;
+  if (!(std::ifstream(root / "caller.rusage") >> s->caller_palvo_kib >> s->caller_tree_kib) ||
+      !(std::ifstream(root / "host.rusage") >> s->host_palvo_kib >> s->host_tree_kib)) {
+    *error = "palvo's memory was not measured on both sides" + outputs;
+    return false;
+  }
 
   const std::vector<Relay::Chunk> chunks = relay.chunks();
   const double t0 = relay.accepted_at();
@@ -380,7 +407,7 @@ const std::vector<Session>& Sessions(std::string* error) {
     made = true;
     for (int i = 0; i < kSessions && failure.empty(); ++i) {
       Session s;
-      if (RunSession(false, &s, &failure)) sessions.push_back(s);
+      if (RunSession(0, &s, &failure)) sessions.push_back(s);
     }
     if (!failure.empty()) sessions.clear();
   }
@@ -483,7 +510,7 @@ void ReportMemory(benchmark::State& state, const std::vector<Session>& sessions,
   state.counters["host_with_transfer_kib"] = static_cast<double>(host_tree);
   bench::Publish(state, Row(MemoryFigure(what),
                      "caller " + Mib(caller_own) + ", host " + Mib(host_own) +
-                         " (palvo itself, up to the transfer); with the transfer program: caller " + Mib(caller_tree) +
+                         " (palvo itself); with the transfer program it ran: caller " + Mib(caller_tree) +
                          ", host " + Mib(host_tree),
                      "below 16 MiB", Verdict(own < kGoalRssKib && tree < kGoalRssKib, "")));
 }
@@ -500,10 +527,12 @@ void BM_SessionMemory(benchmark::State& state) {
 }
 
 void BM_SessionMemoryBusy(benchmark::State& state) {
-  const std::string what = "10,000 other files in MAILOUT and MAILIN";
+  const int others = static_cast<int>(state.range(0));
+  const std::string what = (others == 10000 ? "10,000" : "100,000") +
+                           std::string(" other files in MAILOUT and MAILIN");
   Session s;
   std::string error;
-  if (!RunSession(true, &s, &error)) {
+  if (!RunSession(others, &s, &error)) {
     bench::Fail(state, MemoryFigure(what), "below 16 MiB", error);
     return;
   }
@@ -514,14 +543,15 @@ BENCHMARK(BM_SessionSetupCaller)->Iterations(1)->UseManualTime()->Unit(benchmark
 BENCHMARK(BM_SessionSetupHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionSetupSteps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionMemoryBusy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionMemoryBusy)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string self = argc > 0 ? bench::fs::path(argv[0]).filename().string() : "";
   if (self == "hslink") return StandIn(argc, argv);
-  if (argc > 1 && std::string(argv[1]) == "--measure") return Measure(argc, argv);
+  if (self == "palvo") return MeasuredPalvo(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
