@@ -72,7 +72,27 @@ struct DirIndex {
   dev_t dev = 0;
   ino_t ino = 0;
   timespec mtime{};
-  std::unordered_map<std::string, std::string> names;  // upper-case -> first host name in directory order
+  std::unordered_set<std::string> upper;  // every name, upper-cased
+  // The host spelling of a name, only where it is not the upper-case form
+  // (the first in directory order when two differ only in case).
+  std::unordered_map<std::string, std::string> spelled;
+
+  void Add(const std::string& host_name) {
+    std::string key = UpperName(host_name);
+    if (upper.insert(key).second && key != host_name) spelled.emplace(std::move(key), host_name);
+  }
+  void Remove(const std::string& host_name) {
+    std::string key = UpperName(host_name);
+    auto s = spelled.find(key);
+    if ((s != spelled.end() ? s->second : key) != host_name) return;  // another spelling stands for it
+    if (s != spelled.end()) spelled.erase(s);
+    upper.erase(key);
+  }
+  std::optional<std::string> Find(const std::string& key) const {
+    if (!upper.count(key)) return std::nullopt;
+    auto s = spelled.find(key);
+    return s != spelled.end() ? s->second : key;
+  }
 };
 
 std::mutex g_index_mu;
@@ -90,7 +110,7 @@ bool BuildIndex(const std::string& dir, const struct stat& st, DirIndex* index) 
   index->dev = st.st_dev;
   index->ino = st.st_ino;
   index->mtime = st.st_mtim;
-  while (dirent* e = readdir(d)) index->names.emplace(UpperName(e->d_name), e->d_name);
+  while (dirent* e = readdir(d)) index->Add(e->d_name);
   closedir(d);
   return true;
 }
@@ -114,11 +134,8 @@ void NoteChange(const std::string& dir, bool was_fresh, const std::string& gone,
     g_index.erase(it);
     return;
   }
-  if (!gone.empty()) {
-    auto entry = it->second.names.find(UpperName(gone));
-    if (entry != it->second.names.end() && entry->second == gone) it->second.names.erase(entry);
-  }
-  if (!added.empty()) it->second.names.emplace(UpperName(added), added);
+  if (!gone.empty()) it->second.Remove(gone);
+  if (!added.empty()) it->second.Add(added);
   it->second.mtime = st.st_mtim;
 }
 
@@ -126,11 +143,7 @@ void NoteChange(const std::string& dir, bool was_fresh, const std::string& gone,
 // first in directory order when several do.
 std::optional<std::string> FindEntry(const std::string& dir, std::string_view name) {
   const std::string key = UpperName(name);
-  auto lookup = [&](const DirIndex& index) -> std::optional<std::string> {
-    auto it = index.names.find(key);
-    if (it == index.names.end()) return std::nullopt;
-    return it->second;
-  };
+  auto lookup = [&](const DirIndex& index) { return index.Find(key); };
   std::lock_guard<std::mutex> lock(g_index_mu);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
@@ -139,6 +152,7 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
   }
   auto it = g_index.find(dir);
   if (it != g_index.end() && SameStamp(st, it->second)) return lookup(it->second);
+  if (it != g_index.end()) g_index.erase(it);  // the stale one goes before the new one is read
   DirIndex index;
   if (!BuildIndex(dir, st, &index)) {
     g_index.erase(dir);
@@ -150,6 +164,26 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
   g_index.erase(dir);
   return lookup(index);
 }
+
+}  // namespace
+
+namespace detail {
+
+bool IndexFreshFor(const std::string& host_path) {
+  size_t slash = host_path.find_last_of('/');
+  return IndexFresh(slash == std::string::npos ? std::string(".") : host_path.substr(0, slash == 0 ? 1 : slash));
+}
+
+void NoteFileChange(const std::string& host_path, bool was_fresh, bool created) {
+  size_t slash = host_path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : host_path.substr(0, slash == 0 ? 1 : slash);
+  std::string name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+  NoteChange(dir, was_fresh, created ? "" : name, created ? name : "");
+}
+
+}  // namespace detail
+
+namespace {
 
 std::pair<std::string, std::string> DirAndName(const std::string& host) {
   size_t slash = host.find_last_of('/');

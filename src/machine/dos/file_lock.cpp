@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "machine/dos/dir_index.h"
 #include "machine/dos/dos.h"
 
 namespace machine::dos {
@@ -18,8 +19,10 @@ int FileLock::Acquire(std::string_view dos_path) {
   Resolved where = Resolve(dos_path);
   if (where.error != kOk) return where.error;
   for (int attempt = 0; attempt < 100; ++attempt) {
+    bool fresh = detail::IndexFreshFor(where.host);
     int fd = open(where.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoToDos(errno);
+    detail::NoteFileChange(where.host, fresh, true);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       close(fd);
@@ -46,7 +49,8 @@ int FileLock::Acquire(std::string_view dos_path) {
 
 void FileLock::Release() {
   if (fd_ < 0) return;
-  unlink(host_.c_str());
+  bool fresh = detail::IndexFreshFor(host_);
+  if (unlink(host_.c_str()) == 0) detail::NoteFileChange(host_, fresh, false);
   close(fd_);
   fd_ = -1;
   host_.clear();

@@ -1,0 +1,15 @@
+// The DOS layer's index of directory names, for its other files: whoever
+// creates or removes a file outside Rename and Erase keeps it up to date.
+#pragma once
+
+#include <string>
+
+namespace machine::dos::detail {
+
+// Whether the index of the directory holding `host_path` is up to date now.
+bool IndexFreshFor(const std::string& host_path);
+// After this process created (or removed) `host_path`: the index follows
+// when it was fresh before, else it is read anew at the next look.
+void NoteFileChange(const std::string& host_path, bool was_fresh, bool created);
+
+}  // namespace machine::dos::detail
