@@ -29,6 +29,28 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   return env;
 }
 
+// Starts `argv` with `in_fd` as standard input and `out_fd` as standard
+// output and error, in its own process group, in options.cwd.
+pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd) {
+  std::vector<std::string> env = ChildEnvironment(options);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    setpgid(0, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string WithoutStamp(const std::string& line) {
@@ -41,25 +63,9 @@ std::string WithoutStamp(const std::string& line) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  std::vector<std::string> env = ChildEnvironment(options);
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    setpgid(0, 0);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid = Spawn(argv, options, in[0], out[1]);
   close(out[1]);
   close(in[0]);
   signal(SIGPIPE, SIG_IGN);
@@ -110,25 +116,11 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  std::vector<std::string> env = ChildEnvironment(options);
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    setpgid(0, 0);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = Spawn(argv, options, devnull, out[1]);
+  close(devnull);
   close(out[1]);
   out_ = out[0];
 }
