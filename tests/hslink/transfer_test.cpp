@@ -46,8 +46,10 @@ class BothWays : public HslinkTest {
       if (line.empty() || line[0] != status) continue;
       got.insert(CutEntryName(line));
     }
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), names);
-    EXPECT_EQ(got.size(), names.size());
+    std::string all;
+    for (const auto& line : log) all += line + "\n";
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), names) << all;
+    EXPECT_EQ(got.size(), names.size()) << all;
   }
   static std::set<std::string> Names(const std::map<std::string, std::string>& files) {
     std::set<std::string> s;
@@ -207,9 +209,12 @@ TEST_F(BothWays, CutInTheMiddleGivesLostLinesAndNoFinalFile) {
     EXPECT_EQ(ListDir(Host("BIN")), std::vector<std::string>{});
     EXPECT_EQ(ListDir(Host("AIN")), std::vector<std::string>{});
     ExpectLog(ra.log, 'l', {"BIG.BIN", "NEXT.BIN"});
-    ExpectLog(rb.log, 'L', {"BIG.BIN"});
     ExpectLog(rb.log, 'l', {"BACK.BIN"});
-    // A may or may not have begun BACK.BIN when the line went; it did not get it.
+    // Either end may or may not have heard of the other's file when the line
+    // went (the line is cut as soon as either direction reaches its cut); it
+    // did not get it, and it names nothing else.
+    for (const auto& line : rb.log)
+      if (line[0] == 'L') EXPECT_EQ(CutEntryName(line), "BIG.BIN") << line;
     for (const auto& line : ra.log) EXPECT_TRUE(line[0] == 'l' || line[0] == 'L') << line;
     for (const auto& line : rb.log) EXPECT_TRUE(line[0] == 'l' || line[0] == 'L') << line;
   }
