@@ -213,8 +213,11 @@ TEST_F(BothWays, CutInTheMiddleGivesLostLinesAndNoFinalFile) {
     // Either end may or may not have heard of the other's file when the line
     // went (the line is cut as soon as either direction reaches its cut); it
     // did not get it, and it names nothing else.
-    for (const auto& line : rb.log)
-      if (line[0] == 'L') EXPECT_EQ(CutEntryName(line), "BIG.BIN") << line;
+    for (const auto& line : rb.log) {
+      if (line[0] == 'L') {
+        EXPECT_EQ(CutEntryName(line), "BIG.BIN") << line;
+      }
+    }
     for (const auto& line : ra.log) EXPECT_TRUE(line[0] == 'l' || line[0] == 'L') << line;
     for (const auto& line : rb.log) EXPECT_TRUE(line[0] == 'l' || line[0] == 'L') << line;
   }
