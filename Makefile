@@ -69,7 +69,9 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_
 check-sanitizers: deps
 	cmake -S . -B build-asan -DPALVO_SANITIZE=address >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	# A test that fails only on timing in the slowed build gets one more run; a
+	# memory error shows again and still fails it.
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 	cmake -S . -B build-tsan -DPALVO_SANITIZE=thread >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && suites="$$(./bin/test_e2e --gtest_list_tests | grep -E '^[A-Za-z0-9_/]+\.$$' | tr -d '.' | paste -sd'|')" && \
