@@ -64,6 +64,13 @@ std::string UpperText(std::string_view text) {
 
 std::string RepeatChar(char ch, int count) { return std::string(count > 0 ? count : 0, ch); }
 
+std::string ShownName(std::string_view name) {
+  std::string shown(name);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
 SecondsOfDay ClockSeconds() {
   machine::DateTime t = machine::Now();
   return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.hundredths / 100.0;

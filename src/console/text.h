@@ -12,6 +12,9 @@ int32_t TextToInt(std::string_view text);
 std::string ZeroPad(std::string_view text, int width);
 std::string UpperText(std::string_view text);
 std::string RepeatChar(char ch, int count);
+// A text from the line as it may be shown and logged: control characters
+// become "?", so a remote cannot break or forge console and log lines.
+std::string ShownName(std::string_view name);
 
 // Seconds since midnight with hundredths, from the machine clock.
 using SecondsOfDay = double;

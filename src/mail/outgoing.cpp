@@ -69,13 +69,6 @@ bool RequestNameAllowed(std::string_view name) {
   return !name.empty() && name.find_first_of(":\\/") == std::string_view::npos;
 }
 
-std::string ShownName(std::string_view name) {
-  std::string shown(name);
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return shown;
-}
-
 void ResolveRemoteRequests() {
   ReceiveByte();
   int requests = State.RxChar;

@@ -19,6 +19,3 @@ void ResolveRemoteRequests();
 // A requested name is only a wildcard pattern inside FILEOUT: one holding a
 // drive or path separator, or an empty one, matches nothing.
 bool RequestNameAllowed(std::string_view name);
-// A name from the line as it may be shown and logged: control characters
-// become "?", so a remote cannot break or forge console and log lines.
-std::string ShownName(std::string_view name);

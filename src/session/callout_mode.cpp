@@ -9,7 +9,6 @@
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
-#include "mail/outgoing.h"
 #include "session/link.h"
 #include "session/session_end.h"
 #include "session/wire.h"
