@@ -239,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     hslink::ReceiveStore store(dir, setup & 1, false);
     std::string error;
-    FUZZ_CHECK(store.Open(&error));
+    FUZZ_CHECK(store.Open(&error, 0, nullptr));
     hslink::EngineConfig cfg;
     cfg.nonce = kOurNonce;
     cfg.block = 128u << (setup >> 1 & 7);
@@ -346,11 +346,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(peer.completed.count(FileBytes(dir + "/" + r.name)) > 0);
     }
   }
-  // After the engine: the old files as they were, no temporary file left.
+  // After the engine: the old files as they were, no temporary file left but
+  // the record and resumable partials.
   for (const auto& [name, content] : before) FUZZ_CHECK(FileBytes(dir + "/" + name) == content);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
+    if (name == hslink::kRecordName || name.rfind(".hslink-p-", 0) == 0) continue;
     FUZZ_CHECK(name[0] != '.');
     FUZZ_CHECK(machine::dos::IsValid83(name));
   }

@@ -35,42 +35,31 @@ constexpr size_t kMaxFramesInFlight = 16384;
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
-std::string ErrText(int err) {
-  if (err == ENOSPC || err == EDQUOT) return "disk full";
-  if (err == EFBIG) return "file too large for the disk";
-  return strerror(err);
-}
-
-void AppendMsg(std::vector<uint8_t>& v, uint8_t type, const std::vector<uint8_t>& body) {
-  Put put{v};
-  put.U8(type);
-  put.U16(static_cast<uint16_t>(body.size()));
-  v.insert(v.end(), body.begin(), body.end());
-}
-
 }  // namespace
 
 Engine::Engine(EngineConfig cfg, std::vector<SendItem> outgoing, ReceiveStore* store)
-    : cfg_(cfg), store_(store) {
+    : cfg_(cfg),
+      store_(store),
+      out_files_(std::move(outgoing), std::clamp<uint32_t>(cfg.block, 128, 32768)),
+      in_files_(store, [this](uint8_t type, const std::vector<uint8_t>& body) {
+        if (phase_ != Phase::kDone) QueueMsg(type, body);
+      }) {
   if (cfg_.nonce == 0) {
     std::random_device rd;
     do cfg_.nonce = rd(); while (cfg_.nonce == 0);
   }
   cfg_.block = std::clamp<uint32_t>(cfg_.block, 128, 32768);
-  uint32_t id = 1;
-  for (auto& item : outgoing) {
-    OutFile f;
-    f.item = std::move(item);
-    f.id = id++;
-    out_.push_back(std::move(f));
-  }
+  auto report = [this](const FileReport& r) {
+    if (on_report) on_report(r);
+  };
+  auto start = [this](bool outgoing, const Motion& m) {
+    if (on_start) on_start(outgoing, m);
+  };
+  out_files_.on_report = in_files_.on_report = report;
+  out_files_.on_start = in_files_.on_start = start;
 }
 
-Engine::~Engine() {
-  for (auto& f : out_)
-    if (f.fd >= 0) close(f.fd);
-  if (in_.active && !in_.skipping) store_->Discard(&in_.temp);
-}
+Engine::~Engine() = default;
 
 void Engine::Start(double now) {
   start_time_ = last_heard_ = last_progress_ = last_sent_ = now;
@@ -150,6 +139,8 @@ void Engine::OnHello(const Hello& h, double now) {
   peer_nonce_ = h.nonce;
   peer_max_payload_ = std::clamp<uint32_t>(h.max_payload, 256, kMaxPayload);
   peer_window_ = std::max<uint32_t>(h.window, 16 * 1024);
+  peer_version_ = h.version;
+  in_files_.peer_resumes = out_files_.peer_resumes = h.version >= kResumeVersion;
   if (h.peer_nonce == cfg_.nonce) peer_saw_us_ = true;
   if (!connected_ && peer_saw_us_) GoUp(now);
 }
@@ -294,107 +285,16 @@ bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t nc
 bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_crc, double now) {
   Get g{p, n};
   switch (type) {
-    case kMsgFile: {
-      const uint32_t id = g.U32();
-      const uint64_t size = g.U64();
-      const int64_t mtime = static_cast<int64_t>(g.U64());
-      const uint8_t nl = g.U8();
-      std::string sent = g.Str(nl);
-      if (!g.ok) return false;
-      if (in_.active) EndIncoming('E', "the sender began another file", now);
-      in_ = InFile{};
-      in_.active = true;
-      in_.id = id;
-      in_.sent_name = sent;
-      in_.name = SafeDosName(sent);
-      in_.size = size;
-      in_.mtime = mtime;
-      in_.started = now;
-      if (on_start) on_start(false, Incoming());
-      std::vector<uint8_t> body;
-      Put put{body};
-      if (store_->Taken(in_.name) && !store_->variants()) {
-        EndIncoming('E', "a file of that name exists", now);
-        put.U32(id);
-        put.U8(kResultRefused);
-        put.U8(0);
-        QueueMsg(kMsgResult, body);
-        return true;
-      }
-      const int err = store_->Create(id, &in_.temp);
-      if (err) {
-        EndIncoming('E', ErrText(err), now);
-        put.U32(id);
-        put.U8(kResultFailed);
-        put.U8(0);
-        QueueMsg(kMsgResult, body);
-      }
-      return true;
-    }
-    case kMsgData: {
-      const uint32_t id = g.U32();
-      const uint64_t off = g.U64();
-      if (!g.ok) return false;
-      if (!in_.active || id != in_.id || in_.skipping) return true;
-      if (off != in_.pos) return false;
-      const int err = store_->Write(&in_.temp, g.p, g.n);
-      if (err) {
-        const uint32_t fid = in_.id;
-        EndIncoming('E', ErrText(err), now);
-        std::vector<uint8_t> body;
-        Put put{body};
-        put.U32(fid);
-        put.U8(kResultFailed);
-        put.U8(0);
-        QueueMsg(kMsgResult, body);
-        return true;
-      }
-      in_.crc = Crc32Combine(in_.crc, data_crc, g.n);
-      in_.pos += g.n;
-      return true;
-    }
-    case kMsgEnd: {
-      const uint32_t id = g.U32();
-      const uint64_t size = g.U64();
-      const uint32_t crc = g.U32();
-      if (!g.ok) return false;
-      if (!in_.active || id != in_.id) return true;
-      if (in_.skipping) {
-        in_ = InFile{};
-        return true;
-      }
-      if (size != in_.pos || crc != in_.crc) {
-        EndIncoming('E', "file CRC does not match", now);
-        in_ = InFile{};
-        std::vector<uint8_t> body;
-        Put put{body};
-        put.U32(id);
-        put.U8(kResultBadCrc);
-        put.U8(0);
-        QueueMsg(kMsgResult, body);
-        return true;
-      }
-      in_.size = size;
-      ReceiveStore::Job job;
-      job.id = id;
-      job.temp = in_.temp;
-      job.name = in_.name;
-      job.mtime = in_.mtime;
-      finishing_[id] = Finishing{in_, now};
-      in_ = InFile{};
-      store_->Finish(std::move(job));
-      StoreReady(now);  // without a worker thread it is done already
-      return true;
-    }
-    case kMsgSkip: {
-      const uint32_t id = g.U32();
-      if (!g.ok) return false;
-      if (in_.active && id == in_.id) {
-        if (!in_.skipping) EndIncoming('E', "the sender gave the file up", now);
-        in_ = InFile{};
-      }
-      return true;
-    }
+    case kMsgFile:
+      return in_files_.OnFile(g, now);
+    case kMsgData:
+      return in_files_.OnData(g, data_crc, now);
+    case kMsgEnd:
+      return in_files_.OnEnd(g, now);
+    case kMsgSkip:
+      return in_files_.OnSkip(g, now);
+    case kMsgFrom:
+      return in_files_.OnFrom(g, now);
     case kMsgDone:
       peer_done_ = true;
       return true;
@@ -402,9 +302,18 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
       const uint32_t id = g.U32();
       const uint8_t code = g.U8();
       const uint8_t nl = g.U8();
-      std::string name = g.Str(nl);
+      g.Str(nl);  // the name it was stored under: for the other side's log only
       if (!g.ok) return false;
-      OnResult(id, code, name, now);
+      out_files_.OnResult(id, code, now);
+      CheckFinished(now);
+      return true;
+    }
+    case kMsgResume: {
+      const uint32_t id = g.U32();
+      const uint64_t offset = g.U64();
+      const uint32_t crc = g.U32();
+      if (!g.ok) return false;
+      out_files_.OnResume(id, offset, crc, now);
       return true;
     }
     default:
@@ -412,224 +321,14 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
   }
 }
 
-void Engine::EndIncoming(char status, const std::string& reason, double now) {
-  if (!in_.active || in_.skipping) return;
-  store_->Discard(&in_.temp);
-  FileReport r;
-  r.status = status;
-  r.outgoing = false;
-  r.name = in_.name;
-  r.sent_name = in_.sent_name;
-  r.size = in_.size;
-  r.moved = in_.pos;
-  r.seconds = now - in_.started;
-  r.reason = reason;
-  all_ok_ = false;
-  in_.skipping = true;
-  if (on_report) on_report(r);
-}
-
 void Engine::StoreReady(double now) {
-  for (const auto& d : store_->Collect()) {
-    auto it = finishing_.find(d.id);
-    if (it == finishing_.end()) continue;
-    const InFile& f = it->second.file;
-    FileReport r;
-    r.outgoing = false;
-    r.name = d.ok ? d.name : f.name;
-    r.sent_name = f.sent_name;
-    r.size = f.size;
-    r.moved = f.pos;
-    r.seconds = it->second.ended - f.started;
-    uint8_t code = kResultOk;
-    if (d.ok) {
-      r.status = 'H';
-    } else {
-      r.status = 'E';
-      r.reason = d.refused ? "a file of that name exists" : ErrText(d.err);
-      code = d.refused ? kResultRefused : kResultFailed;
-      all_ok_ = false;
-    }
-    finishing_.erase(it);
-    if (on_report) on_report(r);
-    if (phase_ != Phase::kDone) {
-      std::vector<uint8_t> body;
-      Put put{body};
-      put.U32(d.id);
-      put.U8(code);
-      put.U8(static_cast<uint8_t>(r.name.size()));
-      put.Bytes(r.name);
-      QueueMsg(kMsgResult, body);
-    }
-  }
+  in_files_.StoreReady(now);
   CheckFinished(now);
-}
-
-void Engine::OnResult(uint32_t id, uint8_t code, const std::string& name, double now) {
-  (void)name;
-  if (id == 0 || id > out_.size()) return;
-  OutFile& f = out_[id - 1];
-  if (f.state != OutFile::kSending && f.state != OutFile::kEnded) return;
-  if (f.fd >= 0) {
-    close(f.fd);
-    f.fd = -1;
-  }
-  const bool current = f.state == OutFile::kSending;
-  if (code == kResultOk) {
-    ReportOut(f, 'h', "", now);
-  } else {
-    const char* why = code == kResultRefused ? "refused by the other side (name taken)"
-                      : code == kResultBadCrc ? "arrived damaged"
-                                              : "the other side could not store it";
-    ReportOut(f, 'e', why, now);
-  }
-  --results_pending_;
-  if (current && cur_ < out_.size() && &out_[cur_] == &f) ++cur_;
-  CheckFinished(now);
-}
-
-void Engine::ReportOut(OutFile& f, char status, const std::string& reason, double now) {
-  f.state = OutFile::kClosed;
-  FileReport r;
-  r.status = status;
-  r.outgoing = true;
-  r.log_path = f.item.log_path;
-  r.name = f.item.name;
-  r.size = f.size;
-  r.moved = f.pos;
-  r.seconds = f.started > 0 ? now - f.started : 0;
-  r.reason = reason;
-  if (status != 'h') all_ok_ = false;
-  if (on_report) on_report(r);
 }
 
 void Engine::QueueMsg(uint8_t type, const std::vector<uint8_t>& body) { AppendMsg(msgs_, type, body); }
 
 // ---- output -----------------------------------------------------------------
-
-bool Engine::FillFileData(std::vector<uint8_t>& pl, size_t limit, double now) {
-  bool any = false;
-  while (pl.size() + kMsgHeader < limit) {
-    if (cur_ >= out_.size()) {
-      if (results_pending_ == 0 && !done_queued_) {
-        AppendMsg(pl, kMsgDone, {});
-        done_queued_ = true;
-        any = true;
-      }
-      break;
-    }
-    OutFile& f = out_[cur_];
-    if (f.state == OutFile::kClosed || f.state == OutFile::kEnded) {
-      ++cur_;
-      continue;
-    }
-    if (f.state == OutFile::kWaiting) {
-      const size_t need = kMsgHeader + 21 + std::min<size_t>(f.item.name.size(), 255);
-      if (pl.size() + need > limit) break;
-      f.started = now;
-      if (f.item.host_path.empty()) {
-        ReportOut(f, 'e', "file not found", now);
-        ++cur_;
-        continue;
-      }
-      f.fd = open(f.item.host_path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st;
-      if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = f.fd < 0 ? errno : EISDIR;
-        if (f.fd >= 0) close(f.fd);
-        f.fd = -1;
-        ReportOut(f, 'e', err == ENOENT ? "file not found" : ErrText(err), now);
-        ++cur_;
-        continue;
-      }
-      f.size = static_cast<uint64_t>(st.st_size);
-      f.mtime = static_cast<int64_t>(st.st_mtime);
-      std::vector<uint8_t> body;
-      Put put{body};
-      put.U32(f.id);
-      put.U64(f.size);
-      put.U64(static_cast<uint64_t>(f.mtime));
-      const std::string name = f.item.name.substr(0, 255);
-      put.U8(static_cast<uint8_t>(name.size()));
-      put.Bytes(name);
-      AppendMsg(pl, kMsgFile, body);
-      f.state = OutFile::kSending;
-      f.announced = true;
-      ++results_pending_;
-      any = true;
-      if (on_start) on_start(true, Outgoing());
-      continue;
-    }
-    // Sending.
-    if (f.pos < f.size) {
-      const size_t room = limit > pl.size() + kDataMsgOverhead ? limit - pl.size() - kDataMsgOverhead : 0;
-      const uint64_t left = f.size - f.pos;
-      if (room == 0 || (room < std::min<uint64_t>(512, left) && !pl.empty())) break;
-      size_t n = static_cast<size_t>(std::min<uint64_t>({room, cfg_.block, left}));
-      const size_t at = pl.size();
-      pl.resize(at + kDataMsgOverhead + n);
-      uint8_t* d = pl.data() + at + kDataMsgOverhead;
-      size_t got = 0;
-      int err = 0;
-      while (got < n) {
-        const ssize_t r = read(f.fd, d + got, n - got);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-      }
-      if (err) {
-        pl.resize(at);
-        std::vector<uint8_t> body;
-        Put put{body};
-        put.U32(f.id);
-        AppendMsg(pl, kMsgSkip, body);
-        close(f.fd);
-        f.fd = -1;
-        --results_pending_;
-        ReportOut(f, 'e', "read error: " + ErrText(err), now);
-        ++cur_;
-        any = true;
-        continue;
-      }
-      if (got < n) f.size = f.pos + got;  // the file shrank while it went out
-      pl.resize(at + kDataMsgOverhead + got);
-      if (got > 0) {
-        uint8_t* m = pl.data() + at;
-        m[0] = kMsgData;
-        m[1] = static_cast<uint8_t>((12 + got) & 0xFF);
-        m[2] = static_cast<uint8_t>((12 + got) >> 8);
-        StoreU32(m + 3, f.id);
-        StoreU32(m + 7, static_cast<uint32_t>(f.pos));
-        StoreU32(m + 11, static_cast<uint32_t>(f.pos >> 32));
-        const uint32_t dc = Crc32(d, got);
-        f.crc = Crc32Combine(f.crc, dc, got);
-        frame_crcs_.push_back(dc);
-        f.pos += got;
-        any = true;
-      } else {
-        pl.resize(at);
-      }
-      continue;
-    }
-    if (pl.size() + kMsgHeader + 16 > limit) break;
-    std::vector<uint8_t> body;
-    Put put{body};
-    put.U32(f.id);
-    put.U64(f.pos);
-    put.U32(f.crc);
-    AppendMsg(pl, kMsgEnd, body);
-    close(f.fd);
-    f.fd = -1;
-    f.state = OutFile::kEnded;
-    ++cur_;
-    any = true;
-  }
-  return any;
-}
 
 bool Engine::MakeFrame(double now) {
   if (phase_ != Phase::kUp) return false;
@@ -647,7 +346,7 @@ bool Engine::MakeFrame(double now) {
   }
   msgs_.erase(msgs_.begin(), msgs_.begin() + used);
   frame_crcs_.clear();
-  FillFileData(scratch_, limit, now);
+  out_files_.Fill(scratch_, limit, frame_crcs_, now);
   if (scratch_.empty()) return false;
   OutFrame fr;
   fr.seq = next_seq_++;
@@ -699,7 +398,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     h.peer_nonce = peer_nonce_;
     h.max_payload = std::min<uint32_t>(kMaxPayload, cfg_.block * 2 + 1024);
     h.window = cfg_.window;
-    h.files = static_cast<uint32_t>(out_.size());
+    h.files = static_cast<uint32_t>(out_files_.size());
     std::vector<uint8_t> p = EncodeHello(h);
     if (connected_) p[1] |= kHelloUp;
     QueueCtrl(kFrameHello, p);
@@ -830,7 +529,7 @@ bool Engine::WantsWrite() const {
     if (unacked_.empty() || Before(seq, unacked_.front().seq)) continue;
     if (!unacked_[seq - unacked_.front().seq].sacked) return true;
   }
-  const bool more = !msgs_.empty() || cur_ < out_.size() || (!done_queued_ && results_pending_ == 0);
+  const bool more = !msgs_.empty() || out_files_.HasMore();
   if (!more) return false;
   const size_t limit = std::min<size_t>(peer_max_payload_, cfg_.block + kDataMsgOverhead + 64);
   return unacked_.empty() || inflight_bytes_ + FrameSize(limit) <= peer_window_;
@@ -913,9 +612,8 @@ void Engine::Tick(double now) {
 
 void Engine::CheckFinished(double now) {
   if (phase_ == Phase::kUp) {
-    const bool ours = cur_ >= out_.size() && results_pending_ == 0 && done_queued_ && msgs_.empty() &&
-                      unacked_.empty();
-    const bool theirs = peer_done_ && !in_.active && finishing_.empty();
+    const bool ours = out_files_.Settled() && msgs_.empty() && unacked_.empty();
+    const bool theirs = peer_done_ && !in_files_.Busy();
     if (ours && theirs) {
       phase_ = Phase::kClosing;
       closing_since_ = now;
@@ -933,16 +631,8 @@ void Engine::End(bool lost, const std::string& why, double now) {
   lost_ = lost;
   end_reason_ = why;
   all_ok_ = false;
-  for (auto& f : out_) {
-    if (f.state == OutFile::kClosed) continue;
-    if (f.fd >= 0) {
-      close(f.fd);
-      f.fd = -1;
-    }
-    ReportOut(f, lost ? 'l' : 'e', why, now);
-  }
-  if (in_.active && !in_.skipping) EndIncoming(lost ? 'L' : 'E', why, now);
-  in_ = InFile{};
+  out_files_.Cut(lost ? 'l' : 'e', why, now);
+  in_files_.Cut(lost ? 'L' : 'E', why, now);
   partial_.clear();
   ctrl_.clear();
 }
@@ -957,30 +647,9 @@ void Engine::LineLost(double now, const std::string& why) {
 
 void Engine::Abort(double now, const std::string& why) { End(false, why, now); }
 
-Motion Engine::Outgoing() const {
-  Motion m;
-  if (cur_ < out_.size() && out_[cur_].state == OutFile::kSending) {
-    const OutFile& f = out_[cur_];
-    m.active = true;
-    m.name = f.item.name;
-    m.size = f.size;
-    m.done = f.pos;
-    m.started = f.started;
-  }
-  return m;
-}
+Motion Engine::Outgoing() const { return out_files_.Current(); }
 
-Motion Engine::Incoming() const {
-  Motion m;
-  if (in_.active && !in_.skipping) {
-    m.active = true;
-    m.name = in_.name;
-    m.size = in_.size;
-    m.done = in_.pos;
-    m.started = in_.started;
-  }
-  return m;
-}
+Motion Engine::Incoming() const { return in_files_.Current(); }
 
 Engine::Stats Engine::stats() const { return stats_; }
 

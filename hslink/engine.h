@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "hslink/files.h"
+#include "hslink/incoming.h"
+#include "hslink/outgoing.h"
 #include "hslink/store.h"
 #include "hslink/wire.h"
 
@@ -31,42 +34,13 @@ struct EngineConfig {
   uint32_t nonce = 0;              // 0: picked at random
 };
 
-// One file going out, as the list names it.
-struct SendItem {
-  std::string log_path;   // the DOS path as it stood in the list
-  std::string host_path;  // its Linux path, empty when it was not found
-  std::string name;       // the name the other side is told
-};
-
-// What became of one file: one line of the log.
-struct FileReport {
-  char status = 0;         // h H e l E L
-  bool outgoing = false;
-  std::string log_path;    // sent files: as in the list; received: filled in by the caller
-  std::string name;        // received files: the final (or intended) name
-  std::string sent_name;   // received files: the name the sender gave
-  uint64_t size = 0;       // announced size
-  uint64_t moved = 0;      // bytes that crossed the line
-  double seconds = 0;
-  std::string reason;      // empty for success
-};
-
-// A file in motion, for the progress display.
-struct Motion {
-  bool active = false;
-  std::string name;
-  uint64_t size = 0;
-  uint64_t done = 0;
-  double started = 0;
-};
-
 class Engine {
  public:
   Engine(EngineConfig cfg, std::vector<SendItem> outgoing, ReceiveStore* store);
   ~Engine();
 
-  std::function<void(const FileReport&)> on_report;  // called once per file
-  std::function<void(bool outgoing, const Motion&)> on_start;  // a file begins
+  ReportFn on_report;  // called once per file
+  StartFn on_start;    // a file begins
 
   void Start(double now);
   // Bytes from the line.
@@ -94,7 +68,7 @@ class Engine {
   bool Finished() const { return phase_ == Phase::kDone; }
   bool Connected() const { return connected_; }
   bool Lost() const { return lost_; }
-  bool AllOk() const { return all_ok_; }
+  bool AllOk() const { return all_ok_ && out_files_.AllOk() && in_files_.AllOk(); }
   std::string EndReason() const { return end_reason_; }
   Motion Outgoing() const;
   Motion Incoming() const;
@@ -117,34 +91,6 @@ class Engine {
     bool sacked = false;
     bool queued = false;  // waiting in txq_
   };
-  struct OutFile {
-    SendItem item;
-    uint32_t id = 0;
-    int fd = -1;
-    uint64_t size = 0;
-    int64_t mtime = 0;
-    uint64_t pos = 0;
-    uint32_t crc = 0;
-    double started = 0;
-    enum State { kWaiting, kSending, kEnded, kClosed } state = kWaiting;
-    bool announced = false;
-  };
-  struct InFile {
-    bool active = false;
-    bool skipping = false;  // refused or failed: drop its data
-    uint32_t id = 0;
-    std::string sent_name, name;
-    uint64_t size = 0, pos = 0;
-    int64_t mtime = 0;
-    uint32_t crc = 0;
-    double started = 0;
-    ReceiveStore::Temp temp;
-  };
-  struct Finishing {
-    InFile file;
-    double ended = 0;
-  };
-
   void OnFrame(const FrameReader::Frame& f, double now);
   void OnHello(const Hello& h, double now);
   void GoUp(double now);
@@ -152,12 +98,8 @@ class Engine {
   void OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
   bool Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
   bool OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_crc, double now);
-  void OnResult(uint32_t id, uint8_t code, const std::string& name, double now);
-  void EndIncoming(char status, const std::string& reason, double now);
-  void ReportOut(OutFile& f, char status, const std::string& reason, double now);
   void QueueMsg(uint8_t type, const std::vector<uint8_t>& body);
   bool MakeFrame(double now);
-  bool FillFileData(std::vector<uint8_t>& pl, size_t limit, double now);
   void CheckFinished(double now);
   void End(bool lost, const std::string& why, double now);
   uint32_t SackBits() const;
@@ -218,14 +160,11 @@ class Engine {
   bool ack_due_ = false;
   bool nak_due_ = false;  // the frame awaited came damaged
 
-  std::vector<OutFile> out_;
-  size_t cur_ = 0;  // next file to stream
-  uint32_t results_pending_ = 0;
-  bool done_queued_ = false;
+  OutgoingFiles out_files_;
+  IncomingFiles in_files_;
   bool peer_done_ = false;
+  uint8_t peer_version_ = 0;
 
-  InFile in_;
-  std::map<uint32_t, Finishing> finishing_;
   std::vector<uint8_t> scratch_;
   std::vector<uint32_t> frame_crcs_;  // CRCs of the data in the frame being built
 

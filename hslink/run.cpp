@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -143,6 +144,17 @@ ssize_t LineWrite(const Line& line, iovec* iov, size_t cnt) {
   return writev(line.fd, iov, static_cast<int>(cnt));
 }
 
+// The descriptor on which the program that files what arrives wants each
+// final name before it is given (HSLINK_CLAIM_FD); -1 when none is set.
+int ClaimFd() {
+  const std::string text = machine::GetEnv("HSLINK_CLAIM_FD");
+  if (text.empty()) return -1;
+  char* end = nullptr;
+  const long fd = strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || fd < 0 || fd > INT32_MAX || fcntl(static_cast<int>(fd), F_GETFD) < 0) return -1;
+  return static_cast<int>(fd);
+}
+
 constexpr size_t kReadChunk = 1u << 20;
 constexpr size_t kMaxIov = 256;
 constexpr size_t kWriteChunk = 1u << 20;
@@ -217,8 +229,22 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
   struct stat st;
   if (rd.error != 0 || !rd.exists || stat(rd.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("the receive directory " + opts.recv_dir + " does not exist", outgoing);
-  ReceiveStore store(rd.host, opts.variants, hooks.threaded_store);
-  if (!store.Open(&error)) return fail(error, outgoing);
+  ReceiveStore store(rd.host, opts.variants, hooks.threaded_store, ClaimFd());
+  std::vector<ReceiveStore::Recovered> recovered;
+  if (!store.Open(&error, static_cast<int64_t>(time(nullptr)), &recovered)) return fail(error, outgoing);
+  // Files an earlier run had taken whole but not named are named now and
+  // logged as received, so that this session files them.
+  for (const auto& r : recovered) {
+    FileReport rep;
+    rep.status = 'H';
+    rep.name = r.name;
+    rep.sent_name = r.sent_name;
+    rep.size = r.size;
+    rep.reason = "received at an earlier call";
+    const std::string path = JoinDosPath(opts.recv_dir, r.name);
+    log.Line(FormatLogLine(rep, path));
+    progress.End(rep, path);
+  }
 
   Line line;
   if (!OpenLine(opts, hooks, &line, &error)) return fail(error, outgoing);

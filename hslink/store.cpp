@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstring>
 
 #include "hslink/names.h"
+#include "hslink/wire.h"
+#include "machine/dos/link_rename.h"
 
 namespace hslink {
 
@@ -23,14 +27,21 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// Renames without ever replacing: renameat2's no-replace flag, or where the
-// file system lacks it, a hard link and an unlink.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (link(from.c_str(), to.c_str()) != 0) return errno;
-  unlink(from.c_str());
-  return 0;
+// Hidden names of this program in the receive directory. A partial is named
+// after the file it holds; other temporary files after the process.
+constexpr char kPartialPrefix[] = ".hslink-p-";
+constexpr char kTempPrefix[] = ".hslink-t-";
+constexpr char kOldTempPrefix[] = ".hslink-";  // "<pid>-<id>-<n>.tmp" of earlier versions
+constexpr char kOldTempSuffix[] = ".tmp";
+// A temporary file younger than this may be one that another transfer has
+// just created and not locked yet.
+constexpr int64_t kFreshTemp = 60;
+constexpr size_t kCrcChunk = 1u << 20;
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+bool EndsWith(const std::string& s, const char* p) {
+  const size_t n = std::strlen(p);
+  return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
 }
 
 std::atomic<unsigned> temp_counter{0};
@@ -39,10 +50,47 @@ std::atomic<unsigned> temp_counter{0};
 // the sync before its rename has little left to do.
 constexpr uint64_t kWriteBackStep = 4u << 20;
 
+// Opens a file and takes its lock without waiting; -1 with errno
+// EWOULDBLOCK when another transfer holds it, or the error of the open.
+int OpenUnlocked(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-ReceiveStore::ReceiveStore(std::string dir, bool variants, bool threaded)
-    : dir_(std::move(dir)), variants_(variants), threaded_(threaded) {
+std::string PartialName(const FileIdentity& id) {
+  const auto* p = reinterpret_cast<const uint8_t*>(id.sent_name.data());
+  char b[80];
+  snprintf(b, sizeof b, "%s%08" PRIx32 "-%" PRIx64 "-%" PRIx64, kPartialPrefix, Crc32(p, id.sent_name.size()),
+           id.size, static_cast<uint64_t>(id.mtime));
+  return b;
+}
+
+bool PrefixCrc(int fd, uint64_t n, uint32_t* crc) {
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, kCrcChunk)));
+  uint32_t c = 0;
+  uint64_t at = 0;
+  while (at < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - at, buf.size()));
+    const ssize_t r = pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c = Crc32(buf.data(), static_cast<size_t>(r), c);
+    at += static_cast<uint64_t>(r);
+  }
+  *crc = c;
+  return true;
+}
+
+ReceiveStore::ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd)
+    : dir_(std::move(dir)), variants_(variants), threaded_(threaded), claim_fd_(claim_fd), record_(dir_) {
   if (threaded_) {
     if (pipe2(notify_, O_NONBLOCK | O_CLOEXEC) != 0) {
       threaded_ = false;
@@ -66,30 +114,145 @@ ReceiveStore::~ReceiveStore() {
   if (notify_[1] >= 0) close(notify_[1]);
 }
 
-bool ReceiveStore::Open(std::string* error) {
+bool ReceiveStore::Open(std::string* error, int64_t now, std::vector<Recovered>* recovered) {
   DIR* d = opendir(dir_.c_str());
   if (!d) {
     *error = "receive directory cannot be read (" + std::string(strerror(errno)) + ")";
     return false;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  while (dirent* e = readdir(d)) names_.insert(Upper(e->d_name));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (StartsWith(name, kOldTempPrefix)) hidden_.insert(name);
+      else names_.insert(Upper(name));
+    }
+  }
   closedir(d);
+  int err = 0;
+  if (!record_.Load(now, &err)) {
+    *error = "the record of received files cannot be read (" + std::string(strerror(err)) + ")";
+    return false;
+  }
+  Sweep(RollForward(recovered), now);
   return true;
 }
 
-int ReceiveStore::Create(uint32_t id, Temp* t) {
+// Files an earlier run had recorded as stored but not yet named (it was
+// stopped in between) are named now. One that another transfer holds is
+// that transfer's to finish. Returns the recorded files still to be named,
+// which the sweep must leave alone.
+std::set<std::string> ReceiveStore::RollForward(std::vector<Recovered>* recovered) {
+  std::set<std::string> keep;
+  for (const auto& e : record_.Entries()) {
+    if (!hidden_.count(e.temp)) continue;
+    const int fd = OpenUnlocked(dir_ + "/" + e.temp, O_RDWR);
+    if (fd < 0) {
+      keep.insert(e.temp);
+      continue;
+    }
+    // Only the very file the entry was made for: a partial of the same name
+    // may hold another file by now.
+    struct stat st;
+    uint32_t crc = 0;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.id.size || !PrefixCrc(fd, e.id.size, &crc) ||
+        crc != e.crc) {
+      close(fd);
+      continue;
+    }
+    const Done d = Name(0, e.temp, fd, e.name);
+    if (!d.ok) {
+      keep.insert(e.temp);
+      continue;
+    }
+    keep.erase(e.temp);
+    hidden_.erase(e.temp);
+    if (recovered) recovered->push_back({d.name, e.id.sent_name, e.id.size});
+  }
+  return keep;
+}
+
+// Removes what stopped transfers left that cannot be resumed, and partials
+// nobody took up within kPartialAge. Files another transfer holds and files
+// the record still has to name are left alone.
+void ReceiveStore::Sweep(const std::set<std::string>& pending, int64_t now) {
+  for (auto it = hidden_.begin(); it != hidden_.end();) {
+    const std::string& name = *it;
+    const bool partial = StartsWith(name, kPartialPrefix);
+    const bool temp = StartsWith(name, kTempPrefix) || EndsWith(name, kOldTempSuffix) ||
+                      StartsWith(name, std::string(kRecordName) + ".new-");
+    const std::string path = dir_ + "/" + name;
+    struct stat st;
+    if ((!partial && !temp) || pending.count(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ++it;
+      continue;
+    }
+    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
+    if ((partial && age < kPartialAge) || (temp && age < kFreshTemp)) {
+      ++it;
+      continue;
+    }
+    const int fd = OpenUnlocked(path, O_RDONLY);
+    if (fd < 0) {
+      ++it;
+      continue;
+    }
+    unlink(path.c_str());
+    close(fd);
+    it = hidden_.erase(it);
+  }
+}
+
+int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc) {
+  *held = 0;
+  *held_crc = 0;
+  t->name = PartialName(id);
+  t->fd = OpenUnlocked(dir_ + "/" + t->name, O_RDWR | O_CREAT);
+  if (t->fd >= 0) {
+    struct stat st;
+    uint64_t have = fstat(t->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint32_t crc = 0;
+    // More than the file holds, or unreadable: not a prefix of it.
+    if (have > id.size || (have > 0 && !PrefixCrc(t->fd, have, &crc))) {
+      if (ftruncate(t->fd, 0) != 0) {
+        const int err = errno;
+        Discard(t);
+        return err;
+      }
+      have = 0;
+      crc = 0;
+    }
+    if (lseek(t->fd, static_cast<off_t>(have), SEEK_SET) < 0) {
+      const int err = errno;
+      Discard(t);
+      return err;
+    }
+    t->written = t->synced_to = have;
+    t->resumable = true;
+    *held = have;
+    *held_crc = crc;
+    return 0;
+  }
+  if (errno != EWOULDBLOCK) return errno;
+  // The same file arrives on another line right now: receive it apart.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    t->path = dir_ + "/.hslink-" + std::to_string(getpid()) + "-" + std::to_string(id) + "-" +
-              std::to_string(temp_counter++) + ".tmp";
-    t->fd = open(t->path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    t->name = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
+    t->fd = open((dir_ + "/" + t->name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (t->fd >= 0) {
+      flock(t->fd, LOCK_EX | LOCK_NB);
       t->written = t->synced_to = 0;
+      t->resumable = false;
       return 0;
     }
     if (errno != EEXIST) return errno;
   }
   return EEXIST;
+}
+
+int ReceiveStore::Restart(Temp* t) {
+  if (ftruncate(t->fd, 0) != 0 || lseek(t->fd, 0, SEEK_SET) < 0) return errno;
+  t->written = t->synced_to = 0;
+  return 0;
 }
 
 int ReceiveStore::Write(Temp* t, const uint8_t* p, size_t n) {
@@ -112,11 +275,21 @@ int ReceiveStore::Write(Temp* t, const uint8_t* p, size_t n) {
   return 0;
 }
 
+void ReceiveStore::Keep(Temp* t) {
+  if (!t->resumable || t->fd < 0) {
+    Discard(t);
+    return;
+  }
+  fdatasync(t->fd);
+  close(t->fd);
+  t->fd = -1;
+}
+
 void ReceiveStore::Discard(Temp* t) {
+  if (!t->name.empty()) unlink((dir_ + "/" + t->name).c_str());
   if (t->fd >= 0) close(t->fd);
   t->fd = -1;
-  if (!t->path.empty()) unlink(t->path.c_str());
-  t->path.clear();
+  t->name.clear();
 }
 
 bool ReceiveStore::NameTaken(const std::string& upper) {
@@ -130,29 +303,39 @@ bool ReceiveStore::NameTaken(const std::string& upper) {
 
 bool ReceiveStore::Taken(const std::string& name) { return NameTaken(Upper(name)); }
 
-ReceiveStore::Done ReceiveStore::FinishOne(Job& job) {
+void ReceiveStore::Claim(const std::string& name) {
+  if (claim_fd_ < 0) return;
+  const std::string line = name + "\n";
+  // One write, so that lines of several files never mix.
+  if (write(claim_fd_, line.data(), line.size()) < 0) {
+    // The claim is for the program that files what arrived; the file itself is sound.
+  }
+}
+
+ReceiveStore::Done ReceiveStore::Name(uint32_t id, const std::string& temp, int fd, const std::string& wanted) {
   Done d;
-  d.id = job.id;
-  if (job.temp.fd >= 0) close(job.temp.fd);
-  job.temp.fd = -1;
+  d.id = id;
+  const std::string from = dir_ + "/" + temp;
   for (int k = 0; k < 1000; ++k) {
-    const std::string name = Upper(k == 0 ? job.name : VariantName(job.name, k));
-    if (k > 0 && name == Upper(job.name)) break;  // variants ran out
+    const std::string name = Upper(k == 0 ? wanted : VariantName(wanted, k));
+    if (k > 0 && name == Upper(wanted)) break;  // variants ran out
     if (NameTaken(name)) {
       if (!variants_) break;
       continue;
     }
-    const int err = RenameNoReplace(job.temp.path, dir_ + "/" + name);
+    Claim(name);
+    const int err = machine::dos::RenameNoReplaceHost(from, dir_ + "/" + name);
     if (err == 0) {
       std::lock_guard<std::mutex> lock(mu_);
       names_.insert(name);
       d.ok = true;
       d.name = name;
+      close(fd);
       return d;
     }
     if (err != EEXIST) {
       d.err = err;
-      unlink(job.temp.path.c_str());
+      close(fd);
       return d;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -161,53 +344,72 @@ ReceiveStore::Done ReceiveStore::FinishOne(Job& job) {
   }
   d.refused = true;
   d.err = EEXIST;
-  unlink(job.temp.path.c_str());
+  close(fd);
   return d;
 }
 
-namespace {
-
-// The file's time as the sender had it, then its data and that time onto
-// the disk before it gets its name. A batch of files shares one syncfs.
-int SyncBatch(std::deque<ReceiveStore::Job>& batch, std::vector<int>* errs) {
+// A batch of complete, checked files: their times as the sender had them,
+// their data onto the disk (one sync for the batch), then their entries in
+// the record, made durable, and only then their final names. A file whose
+// data could not be synced is dropped; one whose entry could not be written
+// stays a partial that the next offer completes at once.
+void ReceiveStore::FinishBatch(std::deque<Job>& batch, std::vector<Done>* out) {
   for (auto& j : batch) {
-    if (j.mtime > 0) {
+    if (j.identity.mtime > 0) {
       timespec ts[2];
       ts[0].tv_sec = 0;
       ts[0].tv_nsec = UTIME_OMIT;
-      ts[1].tv_sec = static_cast<time_t>(j.mtime);
+      ts[1].tv_sec = static_cast<time_t>(j.identity.mtime);
       ts[1].tv_nsec = 0;
       futimens(j.temp.fd, ts);
     }
   }
-  errs->assign(batch.size(), 0);
+  std::vector<int> errs(batch.size(), 0);
   if (batch.size() == 1) {
-    if (fsync(batch[0].temp.fd) != 0) (*errs)[0] = errno;
+    if (fsync(batch[0].temp.fd) != 0) errs[0] = errno;
   } else if (syncfs(batch[0].temp.fd) != 0) {
     const int e = errno;
-    for (auto& x : *errs) x = e;
+    for (auto& x : errs) x = e;
   }
-  return 0;
+  std::vector<RecordEntry> entries;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Job& j = batch[i];
+    // Without variants a taken name refuses the file: it must not be recorded.
+    if (errs[i] == 0 && !variants_ && Taken(j.name)) errs[i] = EEXIST;
+    if (errs[i] == 0) entries.push_back({j.identity, j.crc, now, j.temp.name, Upper(j.name)});
+  }
+  const int record_err = record_.Append(entries);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Job& j = batch[i];
+    Done d;
+    d.id = j.id;
+    if (errs[i] == EEXIST) {
+      d.refused = true;
+      d.err = EEXIST;
+      Discard(&j.temp);
+    } else if (errs[i] != 0) {
+      d.err = errs[i];
+      Discard(&j.temp);
+    } else if (record_err != 0) {
+      d.err = record_err;
+      Keep(&j.temp);
+    } else {
+      d = Name(j.id, j.temp.name, j.temp.fd, j.name);
+      j.temp.fd = -1;
+    }
+    out->push_back(d);
+  }
 }
-
-}  // namespace
 
 void ReceiveStore::Finish(Job job) {
   if (!threaded_) {
     std::deque<Job> one;
     one.push_back(std::move(job));
-    std::vector<int> errs;
-    SyncBatch(one, &errs);
-    Done d;
-    if (errs[0] != 0) {
-      d.id = one[0].id;
-      d.err = errs[0];
-      Discard(&one[0].temp);
-    } else {
-      d = FinishOne(one[0]);
-    }
+    std::vector<Done> out;
+    FinishBatch(one, &out);
     std::lock_guard<std::mutex> lock(mu_);
-    done_.push_back(d);
+    for (auto& d : out) done_.push_back(d);
     return;
   }
   {
@@ -226,20 +428,8 @@ void ReceiveStore::Worker() {
     std::deque<Job> batch;
     batch.swap(jobs_);
     lock.unlock();
-    std::vector<int> errs;
-    SyncBatch(batch, &errs);
     std::vector<Done> out;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (errs[i] != 0) {
-        Done d;
-        d.id = batch[i].id;
-        d.err = errs[i];
-        Discard(&batch[i].temp);
-        out.push_back(d);
-      } else {
-        out.push_back(FinishOne(batch[i]));
-      }
-    }
+    FinishBatch(batch, &out);
     lock.lock();
     for (auto& d : out) done_.push_back(d);
     pending_ -= batch.size();

@@ -1,7 +1,13 @@
-// The receive directory: files arrive under a temporary name that PALVO's
-// directory search never sees (a dot-file, not an 8.3 name) and get their
-// final name only when complete and checked, after their data is on disk.
-// An existing file is never replaced.
+// The receive directory: files arrive under temporary names that PALVO's
+// directory search never sees (dot-files, not 8.3 names) and get their final
+// name only when complete and checked, after their data is on disk and the
+// receiver's record holds them. An existing file is never replaced.
+//
+// A file that is cut off stays as a partial file, named after what the
+// sender said of it (name, size, time), so that the next offer of the same
+// file continues where it ended. Each temporary file is locked while a
+// transfer works on it, so transfers sharing the directory never take one
+// another's, and whatever a stopped transfer left is known by its free lock.
 #pragma once
 
 #include <condition_variable>
@@ -13,42 +19,70 @@
 #include <thread>
 #include <vector>
 
+#include "hslink/record.h"
+
 namespace hslink {
+
+// A partial file nobody takes up again is removed after this long (seconds).
+inline constexpr int64_t kPartialAge = 7 * 24 * 3600;
 
 class ReceiveStore {
  public:
   // `dir` is the Linux path of the receive directory. `variants`: a taken
   // name is stored under a free variant; otherwise such a file is refused.
-  // `threaded`: finishing (sync, rename) runs on a worker thread.
-  ReceiveStore(std::string dir, bool variants, bool threaded);
+  // `threaded`: finishing (sync, record, rename) runs on a worker thread.
+  // `claim_fd`: where each final name is written before the rename, for the
+  // program that files what arrived (-1: nowhere).
+  ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd = -1);
   ~ReceiveStore();
   ReceiveStore(const ReceiveStore&) = delete;
   ReceiveStore& operator=(const ReceiveStore&) = delete;
 
-  // Reads which names the directory holds. False when it cannot be read.
-  bool Open(std::string* error);
+  // A file that an earlier run had completed and recorded but not yet named,
+  // named now by Open().
+  struct Recovered {
+    std::string name;       // its final name
+    std::string sent_name;
+    uint64_t size = 0;
+  };
+  // Reads the directory and the record, names the files an earlier run left
+  // complete and recorded, and removes temporary files nobody works on that
+  // cannot be resumed (and partials older than kPartialAge). False when the
+  // directory cannot be read.
+  bool Open(std::string* error, int64_t now, std::vector<Recovered>* recovered);
 
   struct Temp {
     int fd = -1;
-    std::string path;  // Linux path of the temporary file
-    uint64_t written = 0;
+    std::string name;        // its name in the directory
+    uint64_t written = 0;    // its length
     uint64_t synced_to = 0;  // bytes handed to write-back so far
+    bool resumable = false;  // a partial named after the file's identity
   };
-  // Creates a new temporary file; errno on failure.
-  int Create(uint32_t id, Temp* t);
+  // Opens the partial file for `id`, or a new temporary file when another
+  // transfer holds it. `*held` is the length already there and `*held_crc`
+  // its CRC-32 (0 for a new file). errno on failure.
+  int Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc);
+  // Empties a temporary file to receive the file from its start again.
+  int Restart(Temp* t);
   // Appends bytes; errno on failure (ENOSPC for a full disk).
   int Write(Temp* t, const uint8_t* p, size_t n);
+  // A reception that was cut off: a partial is made durable and kept for
+  // the next offer; another temporary file is removed.
+  void Keep(Temp* t);
   // Closes and removes a temporary file.
   void Discard(Temp* t);
   // Whether a name is taken (any letter case), for refusing early.
   bool Taken(const std::string& name);
+  // The record's entry for a file stored before, if any.
+  bool Stored(const FileIdentity& id, RecordEntry* entry) { return record_.Find(id, entry); }
 
   // Hands a complete, checked file over for its final name.
   struct Job {
     uint32_t id = 0;
     Temp temp;
     std::string name;  // wanted 8.3 name
-    int64_t mtime = 0; // seconds since 1970, 0: keep
+    FileIdentity identity;
+    uint32_t crc = 0;  // of the whole file
   };
   struct Done {
     uint32_t id = 0;
@@ -72,13 +106,22 @@ class ReceiveStore {
 
  private:
   void Worker();
-  Done FinishOne(Job& job);
+  void FinishBatch(std::deque<Job>& batch, std::vector<Done>* out);
+  // Gives a complete file its final name (a variant when taken); `fd` is its
+  // open, locked descriptor, closed once it is named.
+  Done Name(uint32_t id, const std::string& temp, int fd, const std::string& wanted);
   bool NameTaken(const std::string& upper);
+  void Claim(const std::string& name);
+  std::set<std::string> RollForward(std::vector<Recovered>* recovered);
+  void Sweep(const std::set<std::string>& pending, int64_t now);
 
   std::string dir_;
   bool variants_;
   bool threaded_;
-  std::set<std::string> names_;  // upper-case names in the directory
+  int claim_fd_;
+  ReceivedRecord record_;
+  std::set<std::string> names_;   // upper-case visible names in the directory
+  std::set<std::string> hidden_;  // dot-files of ours, as written
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
@@ -88,5 +131,10 @@ class ReceiveStore {
   int notify_[2] = {-1, -1};
   std::thread worker_;
 };
+
+// The partial file's name for a file: fixed by what the sender said of it.
+std::string PartialName(const FileIdentity& id);
+// CRC-32 of the first `n` bytes of an open file; false when they cannot be read.
+bool PrefixCrc(int fd, uint64_t n, uint32_t* crc);
 
 }  // namespace hslink

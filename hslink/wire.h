@@ -14,7 +14,9 @@ inline constexpr uint8_t kMagic[4] = {0x16, 0xA5, 0x5A, 0xC3};
 inline constexpr size_t kHeaderSize = 24;
 inline constexpr size_t kCrcSize = 4;
 inline constexpr size_t kMaxPayload = 65535;
-inline constexpr uint8_t kProtocolVersion = 1;
+inline constexpr uint8_t kProtocolVersion = 2;
+// The first version whose receivers offer to resume and whose senders answer.
+inline constexpr uint8_t kResumeVersion = 2;
 
 enum FrameType : uint8_t {
   kFrameHello = 1,  // unsequenced: start-up exchange
@@ -91,6 +93,8 @@ enum MsgType : uint8_t {
   kMsgSkip = 4,    // sender: the file is given up (id)
   kMsgDone = 5,    // sender: no more files
   kMsgResult = 6,  // receiver: what became of a file (id, code, stored name)
+  kMsgResume = 7,  // receiver: it holds the file's first bytes (id, offset, CRC-32 of them)
+  kMsgFrom = 8,    // sender: the file's data goes on at an offset (id, offset)
 };
 inline constexpr size_t kMsgHeader = 3;
 inline constexpr size_t kDataMsgOverhead = kMsgHeader + 12;  // id + offset
@@ -100,7 +104,18 @@ enum ResultCode : uint8_t {
   kResultRefused = 1,  // name taken and variants not allowed
   kResultFailed = 2,   // could not be stored (disk full, write error)
   kResultBadCrc = 3,   // arrived damaged
+  kResultHave = 4,     // stored by an earlier call already: no second copy
 };
+// A file larger than this waits, after its file message, for the receiver's
+// resume message before its data goes (resending a smaller one costs less
+// than the wait); the receiver answers every offer of such a file.
+inline constexpr uint64_t kAnswerFirst = 64 * 1024;
+// Body sizes of the fixed-size messages.
+inline constexpr size_t kFileMsgFixed = 4 + 8 + 8 + 1;  // id, size, time, name length
+inline constexpr size_t kEndMsgBody = 4 + 8 + 4;         // id, size, CRC
+inline constexpr size_t kResumeMsgBody = 4 + 8 + 4;      // id, offset, CRC
+inline constexpr size_t kFromMsgBody = 4 + 8;            // id, offset
+inline constexpr size_t kSkipMsgBody = 4;                // id
 
 // Appends little-endian values to a byte vector.
 struct Put {

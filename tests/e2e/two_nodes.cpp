@@ -1,5 +1,7 @@
 #include "two_nodes.h"
 
+#include "hslink/record.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,8 +43,9 @@ bool TwoNodes::Exists(const std::string& path) { return fs::exists(path); }
 
 std::vector<std::string> TwoNodes::List(const std::string& dir) {
   std::vector<std::string> names;
+  // The transfer program's record of received files belongs in every MAILWORK.
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    if (e.is_regular_file() && e.path().filename() != hslink::kRecordName) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -22,7 +22,8 @@ class TwoNodes : public ::testing::Test {
   static void Write(const std::string& path, const std::string& content);
   static std::string Read(const std::string& path);
   static bool Exists(const std::string& path);
-  static std::vector<std::string> List(const std::string& dir);  // sorted file names
+  // Sorted file names, dot-files included but the transfer program's record.
+  static std::vector<std::string> List(const std::string& dir);
   // A node's PALVO.LOG, stamps removed from stamped lines.
   static std::vector<std::string> LogEntries(const std::string& log_path);
   static bool Contains(const std::vector<std::string>& lines, const std::string& line);

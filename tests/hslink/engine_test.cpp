@@ -33,7 +33,7 @@ class EngineTest : public HslinkTest {
     MakeDir(dir);
     s->store = std::make_unique<ReceiveStore>(Host(dir), true, false);
     std::string err;
-    ASSERT_TRUE(s->store->Open(&err)) << err;
+    ASSERT_TRUE(s->store->Open(&err, time(nullptr), nullptr)) << err;
     s->engine = std::make_unique<Engine>(cfg, std::move(items), s->store.get());
     s->engine->on_report = [s](const FileReport& r) { s->reports.push_back(r); };
   }
@@ -178,7 +178,8 @@ TEST_F(EngineTest, LateStartAndLostFirstBytesStillConnect) {
 }
 
 // The line goes dead in the middle of a file: both ends stop at the idle
-// limit, report the file lost on both sides, and leave no file behind.
+// limit, report the file lost on both sides, and leave no file behind but
+// the part received, kept under the file's partial name for the next call.
 TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
   EngineConfig cfg;
   cfg.idle_limit = 60;
@@ -204,7 +205,13 @@ TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
   EXPECT_EQ(Find(a, "LATER.BIN")->status, 'l');
   ASSERT_NE(Find(b, "BIG.BIN"), nullptr);
   EXPECT_EQ(Find(b, "BIG.BIN")->status, 'L');
-  EXPECT_EQ(ListDir(Host("RECV")), std::vector<std::string>{});
+  b.engine.reset();  // the partial is closed when the transfer ends
+  const auto names = ListDir(Host("RECV"));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".hslink-p-", 0), 0u) << names[0];
+  const std::string held = ReadHostFile(Host("RECV/" + names[0]));
+  EXPECT_GT(held.size(), 0u);
+  EXPECT_EQ(held, Pattern(1 << 20, 5).substr(0, held.size()));
 }
 
 // A frame lost on the way is sent again and the file arrives whole; the

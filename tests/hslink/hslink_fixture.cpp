@@ -1,5 +1,7 @@
 #include "hslink_fixture.h"
 
+#include "hslink/record.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,7 +31,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
+      // The receiver's record belongs in every receive directory.
+      if (n != "." && n != ".." && n != hslink::kRecordName) out.push_back(n);
     }
     closedir(d);
   }

@@ -15,7 +15,7 @@ namespace hslink_test {
 
 std::string ReadHostFile(const std::string& path);
 bool HostFileExists(const std::string& path);
-// Names in a host directory, dot-files included, sorted.
+// Names in a host directory, dot-files included (but the receiver's record), sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 // Deterministic bytes for a file of `size` bytes, different for each seed.
 std::string Pattern(size_t size, uint32_t seed);

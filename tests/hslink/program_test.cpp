@@ -119,8 +119,9 @@ TEST_F(ProgramTest, MissingLineReportsEveryListedFileUnsent) {
   EXPECT_EQ(CutEntryName(lines[0]), "G0017077.123");
 }
 
-// A disk that fills up ends that file with an error line and leaves neither
-// a half file nor its temporary file; the sender hears of it.
+// A disk that fills up ends that file with an error line and leaves no half
+// file under a final name, only its part as a partial file for the next
+// call; the sender hears of it.
 TEST_F(ProgramTest, FullDiskEndsTheFileWithAnErrorLine) {
   MakeDir("OUT");
   WriteFile("OUT\\BIG.BIN", Pattern(300000, 1));
@@ -135,7 +136,10 @@ TEST_F(ProgramTest, FullDiskEndsTheFileWithAnErrorLine) {
   std::string oa, ob;
   EXPECT_EQ(Finish(a, &oa), 1) << oa;
   EXPECT_EQ(Finish(b, &ob), 1) << ob;
-  EXPECT_EQ(ListDir(Host("AIN")), std::vector<std::string>{"SMALL.BIN"});
+  const auto names = ListDir(Host("AIN"));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind(".hslink-p-", 0), 0u) << names[0];
+  EXPECT_EQ(names[1], "SMALL.BIN");
   const auto la = LogLines(Host("A.LOG"));
   ASSERT_EQ(la.size(), 2u);
   EXPECT_EQ(la[0].rfind("E C:\\AIN\\BIG.BIN ", 0), 0u) << la[0];

@@ -1,6 +1,8 @@
 // Both ends of a transfer run in-process on a simulated line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "hslink_fixture.h"
+#include "hslink/record.h"
 #include "mail/transfer_log.h"
 
 namespace hslink_test {
@@ -123,8 +126,11 @@ TEST_F(BothWays, DamagedAndLostBytesAreRepaired) {
   };
   for (const Case& c : {Case{"bit errors", 100000, 0}, Case{"lost bytes", 0, 250000}, Case{"both", 100000, 200000}}) {
     SCOPED_TRACE(c.what);
-    for (const char* dir : {"AIN", "BIN"})
+    // A fresh start: without its record the receiver takes every file anew.
+    for (const char* dir : {"AIN", "BIN"}) {
       for (const auto& n : ListDir(Host(dir))) unlink(Host(std::string(dir) + "/" + n).c_str());
+      unlink(Host(std::string(dir) + "/" + hslink::kRecordName).c_str());
+    }
     LineSimConfig cfg;
     cfg.a_to_b.bit_error_every = cfg.b_to_a.bit_error_every = c.bit_error_every;
     cfg.a_to_b.drop_every = cfg.b_to_a.drop_every = c.drop_every;
@@ -180,18 +186,30 @@ TEST_F(BothWays, WithoutAListOnlyReceives) {
   EXPECT_EQ(ra.log[0].rfind("H C:\\AIN\\NODELIST.ZIP ", 0), 0u) << ra.log[0];
 }
 
+// Names in a directory that are resumable partial files.
+std::vector<std::string> Partials(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (n.rfind(".hslink-p-", 0) == 0) out.push_back(n);
+  return out;
+}
+
 // The line is cut in the middle of a big file, once with a hang-up and once
 // going silent: both ends give up within their limits, report the files as
-// lost and leave nothing under a final name or a temporary one.
-TEST_F(BothWays, CutInTheMiddleGivesLostLinesAndNoFinalFile) {
+// lost and leave nothing under a final name, only the part received as a
+// partial file. The next call on a sound line completes each file from where
+// its part ends: the bytes sent again are about the half not yet there.
+TEST_F(BothWays, CutInTheMiddleIsResumedAtTheNextCall) {
   std::map<std::string, std::string> a = {{"BIG.BIN", Pattern(2 << 20, 41)}, {"NEXT.BIN", Pattern(100, 42)}};
   std::map<std::string, std::string> b = {{"BACK.BIN", Pattern(2 << 20, 43)}};
   Put("A", a);
   Put("B", b);
   for (bool hang_up : {true, false}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "silence");
-    for (const char* dir : {"AIN", "BIN"})
+    for (const char* dir : {"AIN", "BIN"}) {
       for (const auto& n : ListDir(Host(dir))) unlink(Host(std::string(dir) + "/" + n).c_str());
+      unlink(Host(std::string(dir) + "/" + hslink::kRecordName).c_str());
+    }
     LineSimConfig cfg;
     cfg.cut_hangs_up = hang_up;
     cfg.a_to_b.cut_at = cfg.b_to_a.cut_at = 1 << 20;
@@ -206,8 +224,11 @@ TEST_F(BothWays, CutInTheMiddleGivesLostLinesAndNoFinalFile) {
     EXPECT_TRUE(sim.was_cut());
     EXPECT_EQ(ra.rc, 1);
     EXPECT_EQ(rb.rc, 1);
-    EXPECT_EQ(ListDir(Host("BIN")), std::vector<std::string>{});
-    EXPECT_EQ(ListDir(Host("AIN")), std::vector<std::string>{});
+    for (const char* dir : {"AIN", "BIN"}) {
+      const auto names = ListDir(Host(dir));
+      EXPECT_EQ(Partials(names), names) << dir;
+      EXPECT_LE(names.size(), 1u) << dir;
+    }
     ExpectLog(ra.log, 'l', {"BIG.BIN", "NEXT.BIN"});
     ExpectLog(rb.log, 'l', {"BACK.BIN"});
     // Either end may or may not have heard of the other's file when the line
@@ -220,6 +241,24 @@ TEST_F(BothWays, CutInTheMiddleGivesLostLinesAndNoFinalFile) {
     }
     for (const auto& line : ra.log) EXPECT_TRUE(line[0] == 'l' || line[0] == 'L') << line;
     for (const auto& line : rb.log) EXPECT_TRUE(line[0] == 'l' || line[0] == 'L') << line;
+
+    auto held = [&](const char* dir) {
+      const auto names = ListDir(Host(dir));
+      return names.empty() ? size_t{0} : ReadHostFile(Host(std::string(dir) + "/" + names[0])).size();
+    };
+    const size_t held_by_b = held("BIN"), held_by_a = held("AIN");
+
+    LineSim sound(LineSimConfig{});
+    EndResult ra2, rb2;
+    RunPair(sound, Args("A", true), Args("B", true), {}, &ra2, &rb2);
+    EXPECT_EQ(ra2.rc, 0) << ra2.console;
+    EXPECT_EQ(rb2.rc, 0) << rb2.console;
+    ExpectArrived("BIN", a);
+    ExpectArrived("AIN", b);
+    // What is sent again is what was missing, with a little framing.
+    const size_t whole = 2 << 20, framing = 64 * 1024;
+    EXPECT_LT(ra2.stats.bytes_sent, (whole - held_by_b) * 21 / 20 + framing) << held_by_b;
+    EXPECT_LT(rb2.stats.bytes_sent, (whole - held_by_a) * 21 / 20 + framing) << held_by_a;
   }
 }
 
@@ -246,6 +285,8 @@ TEST_F(BothWays, ExistingFileIsNeverOverwritten) {
     ExpectLog(rb.log, 'h', {"G0017077.123", "NODELIST.ZIP"});
   }
   {
+    // A receiver without its record of the first call: the offers are new to it.
+    unlink(Host("AIN/" + std::string(hslink::kRecordName)).c_str());
     const std::vector<std::string> before = ListDir(Host("AIN"));
     LineSim sim(LineSimConfig{});
     EndResult ra, rb;
@@ -256,6 +297,42 @@ TEST_F(BothWays, ExistingFileIsNeverOverwritten) {
     ExpectLog(ra.log, 'E', {"G0017077.123", "NODELIST.ZIP"});
     ExpectLog(rb.log, 'e', {"G0017077.123", "NODELIST.ZIP"});
   }
+}
+
+// A file offered again after an earlier call stored it (its result was lost
+// on the way) is not stored a second time: the receiver says it has it, the
+// sender finds the receiver's CRC equal to its own file's and logs it sent.
+// Another file that only looks the same (name, size and time) is stored.
+TEST_F(BothWays, FileStoredAtAnEarlierCallIsNotStoredTwice) {
+  std::map<std::string, std::string> b = {{"G0017077.123", Pattern(5000, 81)}, {"TWIN.DAT", Pattern(7000, 82)}};
+  Put("B", b);
+  {
+    LineSim sim(LineSimConfig{});
+    EndResult ra, rb;
+    RunPair(sim, Args("A", false), Args("B", true), {}, &ra, &rb);
+    EXPECT_EQ(rb.rc, 0) << rb.console;
+    ExpectArrived("AIN", b);
+  }
+  // The twin keeps its size and time but not its bytes.
+  const std::string twin = Host("BOUT/TWIN.DAT");
+  struct stat st;
+  ASSERT_EQ(stat(twin.c_str(), &st), 0);
+  std::string changed = b["TWIN.DAT"];
+  changed[100] ^= 1;
+  WriteFile("BOUT/TWIN.DAT", changed);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, twin.c_str(), times, 0), 0);
+
+  LineSim sim(LineSimConfig{});
+  EndResult ra, rb;
+  RunPair(sim, Args("A", false), Args("B", true), {}, &ra, &rb);
+  EXPECT_EQ(ra.rc, 0) << ra.console;
+  EXPECT_EQ(rb.rc, 0) << rb.console;
+  ExpectLog(rb.log, 'h', {"G0017077.123", "TWIN.DAT"});
+  ExpectLog(ra.log, 'H', {"TWIN~1.DAT"});
+  std::map<std::string, std::string> now = b;
+  now["TWIN~1.DAT"] = changed;
+  ExpectArrived("AIN", now);
 }
 
 // A slow line with a delay, like a modem: small files, a few seconds.

@@ -233,10 +233,10 @@ TEST_F(DosRename, LinkFallbackMovesAndNeverReplaces) {
   Put("A/ONE", "1");
   Put("B/TWO", "2");
   Dir("C");
-  EXPECT_EQ(dos::detail::RenameByLink(Host("A/ONE"), Host("B/TWO")), dos::kAccessDenied);
+  EXPECT_EQ(dos::detail::RenameByLink(Host("A/ONE"), Host("B/TWO")), EEXIST);
   EXPECT_EQ(Get("A/ONE"), "1");
   EXPECT_EQ(Get("B/TWO"), "2");
-  EXPECT_EQ(dos::detail::RenameByLink(Host("A/ONE"), Host("C/ONE")), dos::kOk);
+  EXPECT_EQ(dos::detail::RenameByLink(Host("A/ONE"), Host("C/ONE")), 0);
   EXPECT_EQ(Get("C/ONE"), "1");
   EXPECT_FALSE(Exists("A/ONE"));
   struct stat st;

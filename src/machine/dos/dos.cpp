@@ -655,16 +655,9 @@ int Rename(std::string_view from, std::string_view to) {
   auto [dst_dir, dst_name] = DirAndName(dst.host);
   bool src_fresh = IndexFresh(src_dir);
   bool dst_fresh = src_dir == dst_dir ? src_fresh : IndexFresh(dst_dir);
-  int result;
-  if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, dst.host.c_str(), RENAME_NOREPLACE) == 0) {
-    result = kOk;
-  } else if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    t_rename_found_name_taken = errno == EEXIST;
-    result = ErrnoToDos(errno);
-  } else {
-    result = detail::RenameByLink(src.host, dst.host);
-    t_rename_found_name_taken = result != kOk && errno == EEXIST;
-  }
+  const int err = RenameNoReplaceHost(src.host, dst.host);
+  t_rename_found_name_taken = err == EEXIST;
+  const int result = err == 0 ? kOk : ErrnoToDos(err);
   if (result != kOk) {
     // Perhaps a name taken by another process that the index has not seen
     // yet: whoever looks next reads the directories afresh.
@@ -681,18 +674,24 @@ int Rename(std::string_view from, std::string_view to) {
   return result;
 }
 
+int RenameNoReplaceHost(const std::string& from_host, const std::string& to_host) {
+  if (::renameat2(AT_FDCWD, from_host.c_str(), AT_FDCWD, to_host.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  return detail::RenameByLink(from_host, to_host);
+}
+
 namespace detail {
 
 int RenameByLink(const std::string& from_host, const std::string& to_host) {
   // A hard link fails when the name is taken, and the old name goes only
   // once the new one stands. Plain rename(2) would replace a taken name.
-  if (::link(from_host.c_str(), to_host.c_str()) != 0) return ErrnoToDos(errno);
+  if (::link(from_host.c_str(), to_host.c_str()) != 0) return errno;
   if (::unlink(from_host.c_str()) != 0) {
-    int err = ErrnoToDos(errno);
+    const int err = errno;
     ::unlink(to_host.c_str());
     return err;
   }
-  return kOk;
+  return 0;
 }
 
 }  // namespace detail

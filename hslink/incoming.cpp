@@ -1,0 +1,280 @@
+#include "hslink/incoming.h"
+
+#include <cerrno>
+
+#include "hslink/names.h"
+
+namespace hslink {
+
+IncomingFiles::IncomingFiles(ReceiveStore* store, SendMsgFn send) : store_(store), send_(std::move(send)) {}
+
+IncomingFiles::~IncomingFiles() {
+  if (current_.active && !current_.skipping && !current_.stored) store_->Keep(&current_.temp);
+  for (auto& [id, f] : parked_)
+    if (!f.stored) store_->Keep(&f.temp);
+}
+
+void IncomingFiles::Report(const InFile& f, char status, const std::string& reason, double now) {
+  FileReport r;
+  r.status = status;
+  r.outgoing = false;
+  r.name = f.name;
+  r.sent_name = f.identity.sent_name;
+  r.size = f.identity.size;
+  r.moved = f.moved;
+  r.seconds = now - f.started;
+  r.reason = reason;
+  if (status != 'H') all_ok_ = false;
+  if (on_report) on_report(r);
+}
+
+void IncomingFiles::SendResult(uint32_t id, uint8_t code, const std::string& name) {
+  std::vector<uint8_t> body;
+  Put put{body};
+  put.U32(id);
+  put.U8(code);
+  put.U8(static_cast<uint8_t>(name.size()));
+  put.Bytes(name);
+  send_(kMsgResult, body);
+}
+
+void IncomingFiles::Fail(char status, const std::string& reason, bool keep, double now) {
+  if (!current_.active || current_.skipping) return;
+  if (!current_.stored) {
+    if (keep) store_->Keep(&current_.temp);
+    else store_->Discard(&current_.temp);
+  }
+  Report(current_, status, reason, now);
+  current_.skipping = true;
+}
+
+// Tells the sender what is held of the file and waits for its answer.
+void IncomingFiles::Offer(InFile f) {
+  std::vector<uint8_t> body;
+  Put put{body};
+  put.U32(f.id);
+  put.U64(f.offered);
+  put.U32(f.offered_crc);
+  send_(kMsgResume, body);
+  const uint32_t id = f.id;
+  parked_[id] = std::move(f);
+}
+
+bool IncomingFiles::OnFile(Get& g, double now) {
+  InFile f;
+  f.id = g.U32();
+  f.identity.size = g.U64();
+  f.identity.mtime = static_cast<int64_t>(g.U64());
+  const uint8_t nl = g.U8();
+  f.identity.sent_name = g.Str(nl);
+  if (!g.ok) return false;
+  if (current_.active) Fail('E', "the sender began another file", true, now);
+  f.active = true;
+  f.name = SafeDosName(f.identity.sent_name);
+  f.started = now;
+  current_ = InFile{};
+  if (on_start) on_start(false, Motion{true, f.name, f.identity.size, 0, now});
+
+  RecordEntry stored;
+  if (peer_resumes && store_->Stored(f.identity, &stored)) {
+    f.stored = true;
+    f.name = stored.name;
+    f.offered = f.identity.size;
+    f.offered_crc = stored.crc;
+    Offer(std::move(f));
+    return true;
+  }
+  if (store_->Taken(f.name) && !store_->variants()) {
+    current_ = std::move(f);
+    current_.stored = true;  // nothing was opened
+    Fail('E', "a file of that name exists", false, now);
+    SendResult(current_.id, kResultRefused, "");
+    return true;
+  }
+  uint64_t held = 0;
+  uint32_t held_crc = 0;
+  const int err = store_->Begin(f.identity, &f.temp, &held, &held_crc);
+  if (err) {
+    current_ = std::move(f);
+    current_.stored = true;
+    Fail('E', ErrText(err), false, now);
+    SendResult(current_.id, kResultFailed, "");
+    return true;
+  }
+  // A large file waits for this answer even when nothing of it is here.
+  if (peer_resumes && (held > 0 || f.identity.size > kAnswerFirst)) {
+    f.offered = held;
+    f.offered_crc = held_crc;
+    Offer(std::move(f));
+    return true;
+  }
+  if (held > 0) {
+    const int e = store_->Restart(&f.temp);
+    if (e) {
+      current_ = std::move(f);
+      Fail('E', ErrText(e), false, now);
+      SendResult(current_.id, kResultFailed, "");
+      return true;
+    }
+  }
+  current_ = std::move(f);
+  return true;
+}
+
+bool IncomingFiles::OnFrom(Get& g, double now) {
+  const uint32_t id = g.U32();
+  const uint64_t off = g.U64();
+  if (!g.ok) return false;
+  auto it = parked_.find(id);
+  if (it == parked_.end()) return true;  // a file given up meanwhile
+  InFile f = std::move(it->second);
+  parked_.erase(it);
+  if (off != f.offered && off != 0) return false;
+  if (current_.active) Fail('E', "the sender began another file", true, now);
+  current_ = InFile{};
+  if (off == f.offered) {
+    // The sender found our part to be the start of its file.
+    f.pos = off;
+    f.crc = f.offered_crc;
+  } else if (f.stored) {
+    // The file stored before was another one: this one arrives afresh.
+    f.stored = false;
+    f.name = SafeDosName(f.identity.sent_name);
+    uint64_t held = 0;
+    uint32_t held_crc = 0;
+    int err = store_->Begin(f.identity, &f.temp, &held, &held_crc);
+    if (!err && held > 0) err = store_->Restart(&f.temp);
+    if (err) {
+      current_ = std::move(f);
+      current_.stored = true;
+      Fail('E', ErrText(err), false, now);
+      SendResult(current_.id, kResultFailed, "");
+      return true;
+    }
+  } else {
+    const int err = store_->Restart(&f.temp);
+    if (err) {
+      current_ = std::move(f);
+      Fail('E', ErrText(err), false, now);
+      SendResult(current_.id, kResultFailed, "");
+      return true;
+    }
+  }
+  current_ = std::move(f);
+  return true;
+}
+
+bool IncomingFiles::OnData(Get& g, uint32_t data_crc, double now) {
+  const uint32_t id = g.U32();
+  const uint64_t off = g.U64();
+  if (!g.ok) return false;
+  if (!current_.active || id != current_.id || current_.skipping) return true;
+  if (off != current_.pos || current_.stored) return false;
+  current_.moved += g.n;
+  const int err = store_->Write(&current_.temp, g.p, g.n);
+  if (err) {
+    // What was written stays a partial: a full disk that is cleared lets the
+    // next call go on from there.
+    Fail('E', ErrText(err), true, now);
+    SendResult(current_.id, kResultFailed, "");
+    return true;
+  }
+  current_.crc = Crc32Combine(current_.crc, data_crc, g.n);
+  current_.pos += g.n;
+  return true;
+}
+
+bool IncomingFiles::OnEnd(Get& g, double now) {
+  const uint32_t id = g.U32();
+  const uint64_t size = g.U64();
+  const uint32_t crc = g.U32();
+  if (!g.ok) return false;
+  // An end sent before the sender read our resume message: its answer follows.
+  if (!current_.active || id != current_.id) return true;
+  if (current_.skipping) {
+    current_ = InFile{};
+    return true;
+  }
+  if (size != current_.pos || crc != current_.crc) {
+    Fail('E', "file CRC does not match", false, now);
+    SendResult(id, kResultBadCrc, "");
+    current_ = InFile{};
+    return true;
+  }
+  if (current_.stored) {
+    // Offered again after its result was lost: the copy stored then stands.
+    SendResult(id, kResultHave, current_.name);
+    current_ = InFile{};
+    return true;
+  }
+  ReceiveStore::Job job;
+  job.id = id;
+  job.temp = current_.temp;
+  job.name = current_.name;
+  job.identity = current_.identity;
+  job.identity.size = size;
+  job.crc = crc;
+  finishing_[id] = {current_, now};
+  current_ = InFile{};
+  store_->Finish(std::move(job));
+  StoreReady(now);  // without a worker thread it is done already
+  return true;
+}
+
+bool IncomingFiles::OnSkip(Get& g, double now) {
+  const uint32_t id = g.U32();
+  if (!g.ok) return false;
+  if (current_.active && id == current_.id) {
+    Fail('E', "the sender gave the file up", true, now);
+    current_ = InFile{};
+  }
+  auto it = parked_.find(id);
+  if (it != parked_.end()) {
+    if (!it->second.stored) store_->Keep(&it->second.temp);
+    parked_.erase(it);
+  }
+  return true;
+}
+
+void IncomingFiles::StoreReady(double now) {
+  for (const auto& d : store_->Collect()) {
+    auto it = finishing_.find(d.id);
+    if (it == finishing_.end()) continue;
+    InFile f = it->second.first;
+    const double ended = it->second.second;
+    finishing_.erase(it);
+    if (d.ok) {
+      f.name = d.name;
+      Report(f, 'H', "", ended);
+      SendResult(d.id, kResultOk, d.name);
+    } else {
+      Report(f, 'E', d.refused ? "a file of that name exists" : ErrText(d.err), ended);
+      SendResult(d.id, d.refused ? kResultRefused : kResultFailed, "");
+    }
+  }
+  (void)now;
+}
+
+void IncomingFiles::Cut(char status, const std::string& why, double now) {
+  Fail(status, why, true, now);
+  current_ = InFile{};
+  for (auto& [id, f] : parked_) {
+    if (!f.stored) store_->Keep(&f.temp);
+    Report(f, status, why, now);
+  }
+  parked_.clear();
+}
+
+Motion IncomingFiles::Current() const {
+  Motion m;
+  if (current_.active && !current_.skipping) {
+    m.active = true;
+    m.name = current_.name;
+    m.size = current_.identity.size;
+    m.done = current_.pos;
+    m.started = current_.started;
+  }
+  return m;
+}
+
+}  // namespace hslink

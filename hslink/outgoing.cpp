@@ -1,0 +1,282 @@
+#include "hslink/outgoing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "hslink/store.h"
+#include "hslink/wire.h"
+
+namespace hslink {
+
+namespace {
+
+// A data message shorter than this is not started in a frame that already
+// holds something: the next frame takes it whole.
+constexpr size_t kMinDataPiece = 512;
+
+}  // namespace
+
+OutgoingFiles::OutgoingFiles(std::vector<SendItem> items, uint32_t block) : block_(block) {
+  uint32_t id = 1;
+  for (auto& item : items) {
+    OutFile f;
+    f.item = std::move(item);
+    f.id = id++;
+    out_.push_back(std::move(f));
+  }
+}
+
+OutgoingFiles::~OutgoingFiles() {
+  for (auto& f : out_) Close(f);
+}
+
+void OutgoingFiles::Close(OutFile& f) {
+  if (f.fd >= 0) close(f.fd);
+  f.fd = -1;
+}
+
+void OutgoingFiles::Report(OutFile& f, char status, const std::string& reason, double now) {
+  Close(f);
+  f.state = OutFile::kClosed;
+  FileReport r;
+  r.status = status;
+  r.outgoing = true;
+  r.log_path = f.item.log_path;
+  r.name = f.item.name;
+  r.size = f.size;
+  r.moved = f.moved;
+  r.seconds = f.started > 0 ? now - f.started : 0;
+  r.reason = reason;
+  if (status != 'h') all_ok_ = false;
+  if (on_report) on_report(r);
+}
+
+// The file message, once the file is open. False when it does not fit.
+bool OutgoingFiles::Announce(OutFile& f, std::vector<uint8_t>& pl, size_t limit, double now) {
+  const std::string name = f.item.name.substr(0, 255);
+  if (pl.size() + kMsgHeader + kFileMsgFixed + name.size() > limit) return false;
+  f.started = now;
+  if (f.item.host_path.empty()) {
+    Report(f, 'e', "file not found", now);
+    return true;
+  }
+  f.fd = open(f.item.host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = f.fd < 0 ? errno : EISDIR;
+    Report(f, 'e', err == ENOENT ? "file not found" : ErrText(err), now);
+    return true;
+  }
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.mtime = static_cast<int64_t>(st.st_mtime);
+  std::vector<uint8_t> body;
+  Put put{body};
+  put.U32(f.id);
+  put.U64(f.size);
+  put.U64(static_cast<uint64_t>(f.mtime));
+  put.U8(static_cast<uint8_t>(name.size()));
+  put.Bytes(name);
+  AppendMsg(pl, kMsgFile, body);
+  f.state = OutFile::kSending;
+  f.awaiting = peer_resumes && f.size > kAnswerFirst;
+  ++results_pending_;
+  if (on_start) on_start(true, Motion{true, f.item.name, f.size, 0, now});
+  return true;
+}
+
+// One data message of the file, as large as the frame and the block allow.
+// False when the frame has no room left for it.
+bool OutgoingFiles::PutData(OutFile& f, std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs,
+                            double now) {
+  const size_t room = limit > pl.size() + kDataMsgOverhead ? limit - pl.size() - kDataMsgOverhead : 0;
+  const uint64_t left = f.size - f.pos;
+  if (room == 0 || (room < std::min<uint64_t>(kMinDataPiece, left) && !pl.empty())) return false;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>({room, block_, left}));
+  const size_t at = pl.size();
+  pl.resize(at + kDataMsgOverhead + n);
+  uint8_t* d = pl.data() + at + kDataMsgOverhead;
+  size_t got = 0;
+  int err = 0;
+  while (got < n) {
+    const ssize_t r = pread(f.fd, d + got, n - got, static_cast<off_t>(f.pos + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (err) {
+    pl.resize(at);
+    std::vector<uint8_t> body;
+    Put put{body};
+    put.U32(f.id);
+    AppendMsg(pl, kMsgSkip, body);
+    --results_pending_;
+    Report(f, 'e', "read error: " + ErrText(err), now);
+    return true;
+  }
+  if (got < n) f.size = f.pos + got;  // the file shrank while it went out
+  pl.resize(at + kDataMsgOverhead + got);
+  if (got == 0) {
+    pl.resize(at);
+    return true;
+  }
+  uint8_t* m = pl.data() + at;
+  m[0] = kMsgData;
+  m[1] = static_cast<uint8_t>((12 + got) & 0xFF);
+  m[2] = static_cast<uint8_t>((12 + got) >> 8);
+  StoreU32(m + 3, f.id);
+  StoreU32(m + 7, static_cast<uint32_t>(f.pos));
+  StoreU32(m + 11, static_cast<uint32_t>(f.pos >> 32));
+  const uint32_t dc = Crc32(d, got);
+  f.crc = Crc32Combine(f.crc, dc, got);
+  data_crcs.push_back(dc);
+  f.pos += got;
+  f.moved += got;
+  return true;
+}
+
+bool OutgoingFiles::Fill(std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs, double now) {
+  const size_t start = pl.size();
+  while (pl.size() + kMsgHeader < limit) {
+    if (streaming_ == kNone) {
+      if (!again_.empty()) {
+        streaming_ = again_.front();
+        again_.pop_front();
+      } else if (next_ < out_.size()) {
+        OutFile& f = out_[next_];
+        if (!Announce(f, pl, limit, now)) break;
+        if (f.state == OutFile::kSending) streaming_ = next_;
+        ++next_;
+        continue;
+      } else {
+        if (results_pending_ == 0 && !done_queued_) {
+          AppendMsg(pl, kMsgDone, {});
+          done_queued_ = true;
+        }
+        break;
+      }
+    }
+    OutFile& f = out_[streaming_];
+    if (f.state != OutFile::kSending) {
+      streaming_ = kNone;  // settled meanwhile
+      continue;
+    }
+    if (f.awaiting) break;  // one round trip for a large file
+    if (f.from_due) {
+      if (pl.size() + kMsgHeader + kFromMsgBody > limit) break;
+      std::vector<uint8_t> body;
+      Put put{body};
+      put.U32(f.id);
+      put.U64(f.pos);
+      AppendMsg(pl, kMsgFrom, body);
+      f.from_due = false;
+      continue;
+    }
+    if (f.pos < f.size) {
+      if (!PutData(f, pl, limit, data_crcs, now)) break;
+      continue;
+    }
+    if (pl.size() + kMsgHeader + kEndMsgBody > limit) break;
+    std::vector<uint8_t> body;
+    Put put{body};
+    put.U32(f.id);
+    put.U64(f.pos);
+    put.U32(f.crc);
+    AppendMsg(pl, kMsgEnd, body);
+    // Closed now so that many small files in flight hold no descriptors; a
+    // resume opens it again.
+    Close(f);
+    f.state = OutFile::kEnded;
+    streaming_ = kNone;
+  }
+  return pl.size() > start;
+}
+
+void OutgoingFiles::OnResult(uint32_t id, uint8_t code, double now) {
+  if (id == 0 || id > out_.size()) return;
+  OutFile& f = out_[id - 1];
+  if (f.state != OutFile::kSending && f.state != OutFile::kEnded) return;
+  switch (code) {
+    case kResultOk:
+      Report(f, 'h', "", now);
+      break;
+    case kResultHave:
+      Report(f, 'h', "stored at an earlier call", now);
+      break;
+    case kResultRefused:
+      Report(f, 'e', "refused by the other side (name taken)", now);
+      break;
+    case kResultBadCrc:
+      Report(f, 'e', "arrived damaged", now);
+      break;
+    default:
+      Report(f, 'e', "the other side could not store it", now);
+      break;
+  }
+  --results_pending_;
+  again_.erase(std::remove(again_.begin(), again_.end(), static_cast<size_t>(id - 1)), again_.end());
+}
+
+void OutgoingFiles::OnResume(uint32_t id, uint64_t offset, uint32_t crc, double now) {
+  (void)now;
+  if (id == 0 || id > out_.size()) return;
+  const size_t index = id - 1;
+  OutFile& f = out_[index];
+  if ((f.state != OutFile::kSending && f.state != OutFile::kEnded) || f.resumed) return;
+  f.resumed = true;
+  f.awaiting = false;
+  if (f.fd < 0) f.fd = open(f.item.host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The receiver's part counts only when it is the start of this very file,
+  // unchanged since it was announced. Without the file a read error follows
+  // and gives the file up.
+  struct stat st;
+  const bool unchanged = f.fd >= 0 && fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == f.size &&
+                         static_cast<int64_t>(st.st_mtime) == f.mtime;
+  uint32_t mine = 0;
+  const bool same = unchanged && offset <= f.size && PrefixCrc(f.fd, offset, &mine) && mine == crc;
+  f.pos = same ? offset : 0;
+  f.crc = same ? crc : 0;
+  f.from_due = true;
+  if (f.state == OutFile::kEnded) {
+    f.state = OutFile::kSending;
+    again_.push_back(index);
+  }
+}
+
+void OutgoingFiles::Cut(char status, const std::string& why, double now) {
+  for (auto& f : out_)
+    if (f.state != OutFile::kClosed) Report(f, status, why, now);
+  again_.clear();
+  streaming_ = kNone;
+}
+
+bool OutgoingFiles::HasMore() const {
+  if (streaming_ != kNone) return !out_[streaming_].awaiting || out_[streaming_].state != OutFile::kSending;
+  return !again_.empty() || next_ < out_.size() || (!done_queued_ && results_pending_ == 0);
+}
+
+bool OutgoingFiles::Settled() const {
+  return next_ >= out_.size() && streaming_ == kNone && again_.empty() && results_pending_ == 0 && done_queued_;
+}
+
+Motion OutgoingFiles::Current() const {
+  Motion m;
+  const size_t i = streaming_ != kNone ? streaming_ : (next_ > 0 ? next_ - 1 : kNone);
+  if (i == kNone || out_[i].state != OutFile::kSending) return m;
+  const OutFile& f = out_[i];
+  m.active = true;
+  m.name = f.item.name;
+  m.size = f.size;
+  m.done = f.pos;
+  m.started = f.started;
+  return m;
+}
+
+}  // namespace hslink

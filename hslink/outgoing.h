@@ -1,0 +1,86 @@
+// The sending half of the file layer: the listed files go out one after
+// another as file, data..., end messages, without waiting for the other
+// side; each is settled by the result that comes back.
+//
+// The receiver may answer a file's offer with a resume message: it holds the
+// file's first bytes (all of them, when it stored the file at an earlier
+// call). This side checks those bytes against its own file and sends a from
+// message — data goes on where the receiver's part ends, or from the start
+// when the part is not a prefix of this file — and then the rest of the
+// file and its end again. A file whose end went out already is sent again
+// after the file in motion. A large file waits for that answer before any of
+// its data goes, so that little is sent twice.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "hslink/files.h"
+
+namespace hslink {
+
+class OutgoingFiles {
+ public:
+  OutgoingFiles(std::vector<SendItem> items, uint32_t block);
+  ~OutgoingFiles();
+  OutgoingFiles(const OutgoingFiles&) = delete;
+  OutgoingFiles& operator=(const OutgoingFiles&) = delete;
+
+  ReportFn on_report;
+  StartFn on_start;
+  // The other side answers offers with resume messages (a large file waits
+  // for that answer before its data).
+  bool peer_resumes = false;
+
+  // Appends messages to `pl` while they fit within `limit` bytes; the CRC of
+  // each data message's bytes goes to `data_crcs`. True when any was added.
+  bool Fill(std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs, double now);
+  void OnResult(uint32_t id, uint8_t code, double now);
+  void OnResume(uint32_t id, uint64_t offset, uint32_t crc, double now);
+  // The transfer ends: every file without a result is reported with `status`.
+  void Cut(char status, const std::string& why, double now);
+
+  // Something is waiting to go into a frame.
+  bool HasMore() const;
+  // Every file has its result and `done` has gone into a frame.
+  bool Settled() const;
+  bool AllOk() const { return all_ok_; }
+  Motion Current() const;
+  size_t size() const { return out_.size(); }
+
+ private:
+  struct OutFile {
+    SendItem item;
+    uint32_t id = 0;
+    int fd = -1;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint64_t pos = 0;     // next byte to send
+    uint32_t crc = 0;     // of the bytes before pos
+    uint64_t moved = 0;   // data bytes put on the line
+    double started = 0;
+    enum State { kWaiting, kSending, kEnded, kClosed } state = kWaiting;
+    bool awaiting = false;  // its data waits for the receiver's resume message
+    bool from_due = false;  // a from message goes before its next data
+    bool resumed = false;   // a resume was answered (once per file)
+  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  bool Announce(OutFile& f, std::vector<uint8_t>& pl, size_t limit, double now);
+  bool PutData(OutFile& f, std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs, double now);
+  void Report(OutFile& f, char status, const std::string& reason, double now);
+  void Close(OutFile& f);
+
+  std::vector<OutFile> out_;
+  uint32_t block_;
+  size_t next_ = 0;           // next file to announce
+  size_t streaming_ = kNone;  // the file whose messages go out now
+  std::deque<size_t> again_;  // resumed files whose end went out already
+  uint32_t results_pending_ = 0;
+  bool done_queued_ = false;
+  bool all_ok_ = true;
+};
+
+}  // namespace hslink

@@ -1,0 +1,88 @@
+// The receiver's record of the files it has taken: a hidden file in the
+// receive directory, so that a file offered again after its result was lost
+// on the line is recognised and not stored a second time.
+//
+// An entry is written, and made durable, once a file is complete, checked
+// and synced under its temporary name, before it gets its final name: from
+// then on the file counts as stored. The entry names that temporary file, so
+// a run stopped between the entry and the rename leaves a file that the next
+// run renames (see ReceiveStore::Open). The record keeps at most
+// kRecordEntries entries and none older than kRecordAge.
+//
+// Several transfers may share the directory: appends take an exclusive lock
+// on the file and write each batch in one call; a rewrite that drops old
+// entries writes a new file and renames it over the old one under the same
+// lock, and a writer that finds its file replaced opens it again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace hslink {
+
+inline constexpr size_t kRecordEntries = 10000;
+inline constexpr int64_t kRecordAge = 30 * 24 * 3600;  // seconds
+inline constexpr char kRecordName[] = ".hslink-received";
+
+// What makes an offered file the same file: its name as the sender gave it,
+// its size and its modification time. The whole-file CRC, which the sender
+// checks against its own, settles it.
+struct FileIdentity {
+  std::string sent_name;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  bool operator<(const FileIdentity& o) const {
+    return std::tie(sent_name, size, mtime) < std::tie(o.sent_name, o.size, o.mtime);
+  }
+};
+
+struct RecordEntry {
+  FileIdentity id;
+  uint32_t crc = 0;      // CRC-32 of the whole file
+  int64_t stored_at = 0; // Unix seconds
+  std::string temp;      // the temporary file's name in the directory
+  std::string name;      // the name it was to get
+};
+
+class ReceivedRecord {
+ public:
+  // `dir`: the receive directory's Linux path.
+  explicit ReceivedRecord(std::string dir);
+
+  // Reads the record; rewrites it first when it holds too many or too old
+  // entries. A missing record is an empty one. False with errno in `*err`
+  // when it exists but cannot be read.
+  bool Load(int64_t now, int* err);
+  // The newest entry for `id`, looking first at what other transfers
+  // appended since the last look.
+  bool Find(const FileIdentity& id, RecordEntry* out);
+  // Appends the entries and makes them durable; 0 or errno (nothing is
+  // known to be recorded then).
+  int Append(const std::vector<RecordEntry>& entries);
+  // Every entry read so far (oldest first).
+  std::vector<RecordEntry> Entries();
+
+  std::string path() const { return path_; }
+
+ private:
+  void ReadFrom(int fd, bool whole);
+  void Rewrite(int fd, int64_t now);
+  void Add(const RecordEntry& e);
+
+  std::string dir_, path_;
+  std::mutex mu_;
+  std::vector<RecordEntry> entries_;
+  std::map<FileIdentity, size_t> index_;  // into entries_, newest wins
+  uint64_t ino_ = 0;      // the file read so far
+  uint64_t read_to_ = 0;  // bytes of it parsed (whole lines)
+};
+
+// One entry as a line of the record and back.
+std::string FormatRecordLine(const RecordEntry& e);
+bool ParseRecordLine(const std::string& line, RecordEntry* e);
+
+}  // namespace hslink
