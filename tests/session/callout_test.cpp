@@ -318,6 +318,33 @@ TEST_F(CallOutTest, NodeBusyInAnotherSessionIsNotCalled) {
   EXPECT_EQ(line_->Sent().find("ATDT"), std::string::npos);
 }
 
+// The busy mark belongs to a node that was found: an unknown address is
+// reported as unknown even while the last table entry's mark is held.
+TEST_F(CallOutTest, UnknownNodeIsNotFoundEvenWhileTheLastEntryIsBusy) {
+  struct Case {
+    const char* last_address;
+    const char* mark;
+  } cases[] = {
+      {"100/003", "C:\\MAILOUT\\BSY003.100"},
+      {"", "C:\\MAILOUT\\BSY."},  // an empty last entry
+  };
+  for (const Case& c : cases) {
+    OpenLog();
+    machine::screen::ClearCaptured();
+    line_->SetCarrier(false);
+    State.NodeCount = 2;
+    State.NodeTable[2] = {c.last_address, "555-9999", "OTHER"};
+    State.CommandArg = "100/999";
+    machine::dos::FileLock other;
+    ASSERT_EQ(other.Acquire(c.mark), 0) << c.mark;
+    EXPECT_EQ(RunToExit([] { CallOutPath(); }), 0) << c.mark;
+    EXPECT_EQ(Lines().back(), "Host node [100/999] not found in config file.") << c.mark;
+    EXPECT_TRUE(LogEntries().empty()) << c.mark;  // this stage writes to the console only
+    EXPECT_EQ(line_->Sent().find("ATDT"), std::string::npos) << c.mark;
+    other.Release();
+  }
+}
+
 }  // namespace
 
 namespace {
