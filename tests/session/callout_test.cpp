@@ -305,6 +305,42 @@ TEST_F(CallOutTest, HostThatNeverAnswersTheWakeUpEndsTheCall) {
   EXPECT_EQ(Lines().back(), "No response from remote for 60 seconds.  Session ended.");
 }
 
+// Bytes that keep coming do not hold either phase open: each ends as
+// silence once more than 60 s have passed since it began.
+TEST_F(CallOutTest, SettlingAndProbingEndSixtySecondsAfterTheyBeganWhileBytesArrive) {
+  constexpr double kTalkEvery = 0.2;  // seconds between the host's bytes while it settles
+  for (bool probing : {false, true}) {
+    SCOPED_TRACE(probing ? "probing" : "settling");
+    OpenLog();
+    machine::screen::ClearCaptured();
+    peer_ = ModemAndHost{};
+    line_->SetCarrier(false);
+    peer_.dial_results = {"CONNECT 38400"};
+    double began = -1;
+    line_->on_receive = [&](machine::ScriptLine& l, uint8_t b) {
+      if (!peer_.online) {
+        peer_.OnByte(l, b);
+        if (peer_.online) l.SetCarrier(true);
+      } else if (b == WakeUpByte && ++peer_.wakes == 1) {
+        l.PeerSends("Welcome to the board\r\n");
+      } else if (b == WakeUpByte && !probing) {  // the second one: settling begins
+        began = machine::Uptime();
+        for (int i = 0; i < 1000; ++i) l.PeerSends("x", began + i * kTalkEvery);
+      } else if (b == ProbeByte && probing) {
+        if (began < 0) began = machine::Uptime();
+        l.PeerSends("x");  // anything but the PALVO answer
+      }
+    };
+    EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+    ASSERT_GE(began, 0);
+    double lasted = machine::Uptime() - began;
+    EXPECT_GT(lasted, SilenceLimit);
+    EXPECT_LT(lasted, SilenceLimit + 1);
+    EXPECT_EQ(Lines().back(), "No response from remote for 60 seconds.  Session ended.");
+    EXPECT_EQ(LogEntries().back(), "REMOTE SILENT [TIMEOUT]");
+  }
+}
+
 }  // namespace
 
 namespace {
