@@ -38,5 +38,13 @@ case $level in
       $PALVO_MAIL_ARRIVED 3>&-
     fi
     ;;
+  0)
+    ;;
+  *)
+    # 10 (PALVO.CNF refused), 11 (a machine setting refused) and the run-time
+    # error stops are no mail, though a DOS batch file's IF ERRORLEVEL 2 would
+    # take them for it; this case matches 2 exactly.
+    echo "answer.sh: no mail: palvo /H was refused or stopped (errorlevel $level)"
+    ;;
 esac
 exit "$level"

@@ -81,11 +81,13 @@ void CallOutPath() {
   WriteLine("Initializing Modem");
   InitializeModem();
   FindNode();
+  bool found = State.NodeTable[State.CurrentNode].Address.str() == State.CommandArg.str();
   WriteLine();
   FormNodeExtension();
   // Another session with this node (its call to us, or a second call out)
-  // may be sending the same packets: this run leaves the node alone.
-  if (!TakeNodeLock()) {
+  // may be sending the same packets: this run leaves the node alone. An
+  // address that is not configured is not called, so it takes no mark.
+  if (found && !TakeNodeLock()) {
     WriteLine("Another session with [" + State.NodeTable[State.CurrentNode].Address + "] is in progress.");
     LogLine("NODE BUSY [" + State.NodeTable[State.CurrentNode].Address + "]");
     Finish(0);
@@ -95,7 +97,7 @@ void CallOutPath() {
   ScanLocalRequests();
   WriteLine();
   WriteLine("Press [ESC] while dialing or attempting to connect to abort.");
-  if (State.NodeTable[State.CurrentNode].Address.str() == State.CommandArg.str()) {
+  if (found) {
     CallOutSession();
   }
   WriteLine();

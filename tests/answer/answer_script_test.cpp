@@ -78,6 +78,8 @@ TEST_F(AnswerScriptTest, ActsOnEachErrorlevel) {
       {2, true, true, 2, false, "without line\n"},
       {2, true, false, 2, false, ""},
       {7, true, true, 7, false, ""},  // e.g. a run-time error stop
+      {10, true, true, 10, false, ""},  // PALVO.CNF refused
+      {11, true, true, 11, false, ""},  // a machine setting refused
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("errorlevel " + std::to_string(c.palvo_code) +
@@ -105,6 +107,11 @@ TEST_F(AnswerScriptTest, ActsOnEachErrorlevel) {
               std::string::npos)
         << run.AllOutput();
     EXPECT_EQ(ReadFile(dir_ / "arrived"), c.arrived);
+    // Every errorlevel above 2 is told apart from mail.
+    EXPECT_EQ(run.AllOutput().find("answer.sh: no mail: palvo /H was refused or stopped (errorlevel " +
+                                   std::to_string(c.palvo_code) + ")") != std::string::npos,
+              c.palvo_code > 2)
+        << run.AllOutput();
   }
 }
 

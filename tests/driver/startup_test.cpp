@@ -21,6 +21,7 @@ class StartupTest : public ::testing::Test {
     fs::create_directories(root_ + "/bin");
     std::ofstream(root_ + "/bin/hslink") << "#!/bin/sh\nexit 0\n";
     chmod((root_ + "/bin/hslink").c_str(), 0755);
+    hslink_dir_ = root_ + "/bin";
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -37,13 +38,14 @@ class StartupTest : public ::testing::Test {
     args.insert(args.begin(), std::string(PALVO_BIN_DIR) + "/palvo");
     ProcessOptions o;
     o.env = {"PALVO_DRIVE_C=" + root_ + "/drive", "KVPATH=C:\\MAILER", "PALVO_COM1=none", "PALVO_COM2=none",
-             "PATH=" + (with_hslink ? root_ + "/bin:" : std::string()) + "/usr/bin:/bin"};
+             "PATH=" + (with_hslink ? hslink_dir_ + ":" : std::string()) + "/usr/bin:/bin"};
     o.cwd = root_;
     o.timeout = 20;
     return RunProcess(args, o);
   }
 
   std::string root_;
+  std::string hslink_dir_;  // the PATH entry that holds hslink
 };
 
 const char* kConfig = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   127.0.0.1:6001   PASS\r\n";
@@ -72,6 +74,13 @@ TEST_F(StartupTest, BannerSettingsAndUsage) {
     // One empty line per run and nothing else.
     EXPECT_EQ(Log(), run == 1 ? "\r\n" : "\r\n\r\n");
   }
+}
+
+TEST_F(StartupTest, APathEntryEndingInASlashGetsNoSecondOne) {
+  WriteConfig(kConfig);
+  hslink_dir_ = root_ + "/bin/";
+  ProcessResult r = Run({});
+  EXPECT_NE(r.output.find("  HS/LINK=" + root_ + "/bin/hslink\n"), std::string::npos) << r.output;
 }
 
 TEST_F(StartupTest, TransferProgramInTheCurrentDirectoryIsShownByItsDosName) {

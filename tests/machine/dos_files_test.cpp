@@ -176,6 +176,25 @@ TEST_F(DosSearch, MissingDirectoryOrEmptyNameFindsNothing) {
   EXPECT_EQ(dos::FindFiles("*.TXT", dos::kAttrArchive).size(), 1u);
 }
 
+TEST_F(DosSearch, ATrailingDotIsAnEmptyExtension) {
+  Put("FILEOUT/README", "r");
+  Put("FILEOUT/NOTES.TXT", "n");
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"README.", {"README"}},
+      {"readme.", {"README"}},
+      {"*.", {"README"}},
+      {"README", {"README"}},
+      {"NOTES.", {}},  // NOTES.TXT has an extension
+      {"README..", {}},
+      {".", {}},
+  };
+  for (const auto& [name, expected] : cases) {
+    std::vector<std::string> got;
+    for (const auto& f : dos::FindFiles(std::string("C:\\FILEOUT\\") + name, dos::kAttrArchive)) got.push_back(f.name);
+    EXPECT_EQ(got, expected) << name;
+  }
+}
+
 using DosErase = DosTest;
 
 TEST_F(DosErase, DeletesFilesAndReportsWhatIsMissing) {

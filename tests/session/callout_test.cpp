@@ -305,6 +305,42 @@ TEST_F(CallOutTest, HostThatNeverAnswersTheWakeUpEndsTheCall) {
   EXPECT_EQ(Lines().back(), "No response from remote for 60 seconds.  Session ended.");
 }
 
+// Bytes that keep coming do not hold either phase open: each ends as
+// silence once more than 60 s have passed since it began.
+TEST_F(CallOutTest, SettlingAndProbingEndSixtySecondsAfterTheyBeganWhileBytesArrive) {
+  constexpr double kTalkEvery = 0.2;  // seconds between the host's bytes while it settles
+  for (bool probing : {false, true}) {
+    SCOPED_TRACE(probing ? "probing" : "settling");
+    OpenLog();
+    machine::screen::ClearCaptured();
+    peer_ = ModemAndHost{};
+    line_->SetCarrier(false);
+    peer_.dial_results = {"CONNECT 38400"};
+    double began = -1;
+    line_->on_receive = [&](machine::ScriptLine& l, uint8_t b) {
+      if (!peer_.online) {
+        peer_.OnByte(l, b);
+        if (peer_.online) l.SetCarrier(true);
+      } else if (b == WakeUpByte && ++peer_.wakes == 1) {
+        l.PeerSends("Welcome to the board\r\n");
+      } else if (b == WakeUpByte && !probing) {  // the second one: settling begins
+        began = machine::Uptime();
+        for (int i = 0; i < 1000; ++i) l.PeerSends("x", began + i * kTalkEvery);
+      } else if (b == ProbeByte && probing) {
+        if (began < 0) began = machine::Uptime();
+        l.PeerSends("x");  // anything but the PALVO answer
+      }
+    };
+    EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+    ASSERT_GE(began, 0);
+    double lasted = machine::Uptime() - began;
+    EXPECT_GT(lasted, SilenceLimit);
+    EXPECT_LT(lasted, SilenceLimit + 1);
+    EXPECT_EQ(Lines().back(), "No response from remote for 60 seconds.  Session ended.");
+    EXPECT_EQ(LogEntries().back(), "REMOTE SILENT [TIMEOUT]");
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -316,6 +352,33 @@ TEST_F(CallOutTest, NodeBusyInAnotherSessionIsNotCalled) {
   EXPECT_EQ(Lines().back(), "Another session with [100/002] is in progress.");
   EXPECT_EQ(LogEntries().back(), "NODE BUSY [100/002]");
   EXPECT_EQ(line_->Sent().find("ATDT"), std::string::npos);
+}
+
+// The busy mark belongs to a node that was found: an unknown address is
+// reported as unknown even while the last table entry's mark is held.
+TEST_F(CallOutTest, UnknownNodeIsNotFoundEvenWhileTheLastEntryIsBusy) {
+  struct Case {
+    const char* last_address;
+    const char* mark;
+  } cases[] = {
+      {"100/003", "C:\\MAILOUT\\BSY003.100"},
+      {"", "C:\\MAILOUT\\BSY."},  // an empty last entry
+  };
+  for (const Case& c : cases) {
+    OpenLog();
+    machine::screen::ClearCaptured();
+    line_->SetCarrier(false);
+    State.NodeCount = 2;
+    State.NodeTable[2] = {c.last_address, "555-9999", "OTHER"};
+    State.CommandArg = "100/999";
+    machine::dos::FileLock other;
+    ASSERT_EQ(other.Acquire(c.mark), 0) << c.mark;
+    EXPECT_EQ(RunToExit([] { CallOutPath(); }), 0) << c.mark;
+    EXPECT_EQ(Lines().back(), "Host node [100/999] not found in config file.") << c.mark;
+    EXPECT_TRUE(LogEntries().empty()) << c.mark;  // this stage writes to the console only
+    EXPECT_EQ(line_->Sent().find("ATDT"), std::string::npos) << c.mark;
+    other.Release();
+  }
 }
 
 }  // namespace

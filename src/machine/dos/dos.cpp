@@ -570,7 +570,10 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
   if (dir.error != kOk || !dir.exists || !IsDirectory(dir.host)) return found;
   // A name without wildcards is looked up, not searched for.
   if (name_pattern.find_first_of("?*") == std::string_view::npos) {
-    std::optional<std::string> entry = IsValid83(name_pattern) ? FindEntry(dir.host, name_pattern) : std::nullopt;
+    // A dot that ends the name gives it an empty extension: "README." is README.
+    std::string_view name = name_pattern;
+    if (name.find('.') + 1 == name.size()) name.remove_suffix(1);
+    std::optional<std::string> entry = IsValid83(name) ? FindEntry(dir.host, name) : std::nullopt;
     struct stat st;
     if (entry && IsValid83(*entry) && stat(JoinHost(dir.host, *entry).c_str(), &st) == 0) {
       SearchRec rec;

@@ -106,7 +106,9 @@ std::string FindProgram(const std::string& dir, const std::vector<std::string>& 
     for (const auto& n : names)
       if (strcasecmp(e->d_name, n.c_str()) == 0) wanted = true;
     if (!wanted) continue;
-    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + e->d_name;
+    std::string path = dir.empty() ? std::string(".") : dir;
+    if (path.back() != '/') path += '/';
+    path += e->d_name;
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
       found = path;
