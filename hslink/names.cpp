@@ -25,6 +25,16 @@ std::string Clean(std::string_view s, size_t max) {
   return out;
 }
 
+// Names DOS takes for its devices whatever extension follows: a DOS program
+// that opens CON.TXT talks to the console, not to the file.
+bool DeviceName(std::string_view base) {
+  static constexpr std::string_view kDevices[] = {"CON",  "NUL",  "AUX",  "PRN",  "COM1", "COM2",
+                                                  "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+  for (std::string_view device : kDevices)
+    if (base == device) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string SafeDosName(std::string_view sent) {
@@ -43,6 +53,9 @@ std::string SafeDosName(std::string_view sent) {
   std::string b = Clean(base, 8);
   std::string e = Clean(ext, 3);
   if (b.empty()) b = "NONAME";
+  // A device name gets a "_" after its base (CON.TXT -> CON_.TXT): still 8.3,
+  // and a name nobody sends on purpose.
+  if (DeviceName(b)) b += '_';
   return e.empty() ? b : b + "." + e;
 }
 

@@ -9,7 +9,9 @@ namespace hslink {
 
 // Reduces a name sent by the other side to an upper-case DOS 8.3 name: no
 // drive, no directory, no spaces or control characters, at most eight
-// characters before the one dot and three after it. Never empty.
+// characters before the one dot and three after it, never a DOS device name
+// (CON, NUL, AUX, PRN, COM1-COM4, LPT1-LPT3 gain a "_": CON.TXT -> CON_.TXT).
+// Never empty.
 std::string SafeDosName(std::string_view sent);
 
 // The k-th other name for `name` (k >= 1) when `name` is taken. Mail packets

@@ -24,6 +24,7 @@ void ResetSessionState() {
   State.CurrentNode = 0;
   State.TryCount = 0;
   State.TimerStart = 0;
+  State.PhaseStart.reset();
   State.RxChar = 0;
   State.WorkLine = "";
   for (auto& request : State.FileRequests) request = "";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "console/short_string.h"
@@ -41,6 +42,7 @@ struct SessionState {
   uint16_t CurrentNode = 0;
   uint16_t TryCount = 0;
   SecondsOfDay TimerStart = 0;
+  std::optional<SecondsOfDay> PhaseStart;  // the start of the handshake phase under way, if any
   uint8_t RxChar = 0;
   ShortString<255> WorkLine;
   ShortString<13> FileRequests[MaxFileRequests + 1];  // entries 1..FileRequestCount

@@ -184,6 +184,8 @@ void CallOutSession() {
   for (int i = 1; i <= State.FileRequestCount && i <= 255; ++i) id.requests.push_back(State.FileRequests[i]);
   SendPacket(CallerIdPacket(id));
 
+  // The host's verdict and its packet, bounded as one phase.
+  BeginPhase();
   State.RxChar = 0;
   while (State.RxChar != AcceptByte && State.RxChar != RejectByte) ReceiveByte();
 

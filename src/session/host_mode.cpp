@@ -49,13 +49,13 @@ void DetectCaller() {
   Finish(1);
 }
 
-namespace {
-
-}  // namespace
-
 void HostSession() {
+  // Three phases, each bounded: the wait for the caller's packet, the rest of
+  // that packet with its requests, the wait for the caller's verdict.
+  BeginPhase();
   State.RxChar = 0;
   while (State.RxChar != CallerIdByte) ReceiveByte();
+  BeginPhase();
 
   std::string address = ReceiveIdentity();
   std::string version = VersionText(State.RemoteVersion);
@@ -118,6 +118,7 @@ void HostSession() {
   id.when = PackedNow();
   SendPacket(HostIdPacket(id));
 
+  BeginPhase();
   State.RxChar = 0;
   while (State.RxChar != AcceptByte && State.RxChar != RejectByte) ReceiveByte();
 

@@ -12,12 +12,23 @@
 #include "serial/serial.h"
 #include "session/session_end.h"
 
+void BeginPhase() { State.PhaseStart = ClockSeconds(); }
+
 void ReceiveByte() {
   SecondsOfDay start = ClockSeconds();
-  while (!PortReadChar(State.ComPort, State.RxChar)) {
+  while (true) {
+    // Checked before every byte, so a remote that keeps talking is bounded too.
+    bool in_phase = State.PhaseStart.has_value();
+    if (in_phase && SecondsSince(*State.PhaseStart) > PhaseLimit) EndSession(SessionEnd::PhaseTooLong);
+    if (PortReadChar(State.ComPort, State.RxChar)) return;
     if (!PortCarrier(State.ComPort)) EndSession(SessionEnd::CarrierLost);
     if (SecondsSince(start) > SilenceLimit) EndSession(SessionEnd::Silence);
-    IdleWithin(start, SilenceLimit);
+    // Idles towards whichever limit comes first.
+    if (in_phase && PhaseLimit - SecondsSince(*State.PhaseStart) < SilenceLimit - SecondsSince(start)) {
+      IdleWithin(*State.PhaseStart, PhaseLimit);
+    } else {
+      IdleWithin(start, SilenceLimit);
+    }
   }
 }
 
@@ -45,6 +56,7 @@ void Disconnect() {
 }
 
 void AwaitRemoteEnd() {
+  BeginPhase();
   State.RxChar = 0;
   while (State.RxChar != 255) ReceiveByte();
   WriteLine("Session successfully terminated by remote.");

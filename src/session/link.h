@@ -6,12 +6,21 @@
 
 // A session gives up on a silent remote after this long (carrier still up).
 constexpr double SilenceLimit = 60.0;
+// Each phase of the handshake (waiting for a packet, reading it, waiting for
+// a verdict or for the remote's end byte) ends within this long, however
+// busy the line: twice the silence limit, so a silent remote is reported as
+// silent, and room for the largest caller packet (100 requests) at 300 bps.
+constexpr double PhaseLimit = 120.0;
 // Disconnect waits at most this long for the carrier to drop.
 constexpr double CarrierDropLimit = 10.0;
 
+// Starts a phase of the handshake now: from here on ReceiveByte also ends
+// the session once PhaseLimit seconds have passed, bytes or no bytes.
+void BeginPhase();
 // Takes the next byte into State.RxChar. Ends the session (console line, log
-// line, hang-up where carrier is still up, exit code 0) when carrier is lost
-// or the remote stays silent for SilenceLimit seconds.
+// line, hang-up where carrier is still up, exit code 0) when carrier is lost,
+// the remote stays silent for SilenceLimit seconds, or the phase begun last
+// has lasted PhaseLimit seconds.
 void ReceiveByte();
 void Disconnect();
 [[noreturn]] void AwaitRemoteEnd();

@@ -1,6 +1,7 @@
 #include "session/session_end.h"
 
 #include "console/console.h"
+#include "console/text.h"
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "mail/transfer_run.h"
@@ -16,6 +17,11 @@ void EndSession(SessionEnd why) {
     case SessionEnd::Silence:
       WriteLine("No response from remote for 60 seconds.  Session ended.");
       LogLine("REMOTE SILENT [TIMEOUT]");
+      break;
+    case SessionEnd::PhaseTooLong:
+      WriteLine("Handshake not completed by remote within " + IntToText(static_cast<int>(PhaseLimit)) +
+                " seconds.  Session ended.");
+      LogLine("HANDSHAKE TIMEOUT");
       break;
     case SessionEnd::NotClearToSend:
       WriteLine("Modem not clear to send for 30 seconds.  Session ended.");

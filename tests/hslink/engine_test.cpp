@@ -96,8 +96,9 @@ class EngineTest : public HslinkTest {
   }
 };
 
-// Names that try to leave the receive directory, name a drive, run long or
-// hold spaces and control characters become plain 8.3 names inside it.
+// Names that try to leave the receive directory, name a drive or a device,
+// run long or hold spaces and control characters become plain 8.3 names
+// inside it.
 TEST_F(EngineTest, HostileNamesAreStoredSafely) {
   const std::string data = Pattern(3000, 1);
   struct Case {
@@ -113,6 +114,7 @@ TEST_F(EngineTest, HostileNamesAreStoredSafely) {
       {"..", "NONAME"},
       {"archive.tar.gz", "ARCHIVE_.GZ"},
       {"lower.txt", "LOWER.TXT"},
+      {"con.txt", "CON_.TXT"},
   };
   std::vector<SendItem> items;
   for (const auto& c : cases) items.push_back(Item(c.sent, data));

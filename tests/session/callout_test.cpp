@@ -420,3 +420,28 @@ TEST(FindNodeTest, FirstMatchOrTheLastEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallOutTest, AHostThatKeepsTalkingInsteadOfItsVerdictIsDropped) {
+  peer_.dial_results = {"CONNECT 38400"};
+  peer_.host_verdict = "x";
+  const double gap = 2.0;  // well inside the silence limit
+  line_->on_receive = [this, gap](machine::ScriptLine& l, uint8_t b) {
+    bool was_online = peer_.online;
+    bool was_done = peer_.packet_done;
+    peer_.OnByte(l, b);
+    if (!was_online && peer_.online) l.SetCarrier(true);
+    if (!was_done && peer_.packet_done)
+      for (int i = 1; i <= 300; ++i) l.PeerSends("x", machine::Uptime() + i * gap);
+  };
+  double t0 = machine::Uptime();
+  EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+  EXPECT_LE(machine::Uptime() - t0, PhaseLimit + SilenceLimit);  // the wake-up and probe take seconds
+  EXPECT_EQ(Lines().back(), "Handshake not completed by remote within 120 seconds.  Session ended.");
+  EXPECT_EQ(LogEntries().back(), "HANDSHAKE TIMEOUT");
+  EXPECT_EQ(peer_.after_packet, "");  // no verdict of ours either
+  EXPECT_EQ(line_->dtr_drops(), 1);   // hung up
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
+#include "serial/serial.h"
 #include "session/host_mode.h"
 #include "session/wire.h"
 #include "support/palvo_fixture.h"
@@ -241,6 +242,59 @@ TEST_F(HostModeTest, AnAddressFromTheLineCannotForgeLogLines) {
   auto log = LogEntries();
   EXPECT_NE(std::find(log.begin(), log.end(), "  REMOTE 1??EVIL  PALVO-002  SN 01993"), log.end());
   EXPECT_EQ(std::find(log.begin(), log.end(), "EVIL  PALVO-002  SN 01993"), log.end());
+}
+
+}  // namespace
+
+namespace {
+
+// A caller that keeps talking but never finishes a phase: after `prefix` it
+// sends one byte every two seconds, so the silence limit never runs out.
+TEST_F(HostModeTest, ACallerThatKeepsTalkingIsDroppedAtTheEndOfEachPhase) {
+  std::string packet = Bytes(CallerIdPacket(Caller()));
+  const size_t before_password = 1 + 1 + 2 + 7;  // start byte, version, serial, address
+  struct Case {
+    const char* phase;
+    std::string prefix;       // sent after the acknowledgement
+    bool after_host_packet;   // the dribble starts once the host's packet is out
+  } cases[] = {
+      {"waiting for the packet", "", false},
+      {"reading the packet", packet.substr(0, before_password) + "\xff", false},  // a 255-byte password
+      {"waiting for the verdict", packet, true},
+  };
+  const double dribble_gap = 2.0;
+  const int dribble_bytes = 300;  // ten minutes of bytes, far past the limit
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    OpenLog();
+    line_->SetCarrier(true);
+    line_->ClearSent();
+    machine::screen::ClearCaptured();
+    line_->PeerSends(std::string(1, char(ProbeByte)));
+    line_->on_receive = [&c, seen = size_t(0), dribble_gap, dribble_bytes](machine::ScriptLine& l,
+                                                                          uint8_t) mutable {
+      ++seen;
+      bool start = c.after_host_packet ? seen == 1 + 17 : seen == 1;
+      if (seen == 1) l.PeerSends(c.prefix);
+      if (!start) return;
+      for (int i = 1; i <= dribble_bytes; ++i) l.PeerSends("x", machine::Uptime() + i * dribble_gap);
+    };
+    int drops_before = line_->dtr_drops();
+    double t0 = machine::Uptime();
+    EXPECT_EQ(Run(), 0);
+    double took = machine::Uptime() - t0;
+    EXPECT_GE(took, PhaseLimit);
+    EXPECT_LE(took, PhaseLimit + dribble_gap + CarrierDropLimit);
+    EXPECT_EQ(ConsoleLines().back(), "Handshake not completed by remote within 120 seconds.  Session ended.");
+    EXPECT_EQ(LogEntries().back(), "HANDSHAKE TIMEOUT");
+    EXPECT_GT(line_->dtr_drops(), drops_before);  // hung up
+    EXPECT_EQ(line_->Sent().size(), c.after_host_packet ? 1u + 17u : 1u);
+    // The bytes still due are taken off the line before the next call.
+    line_->on_receive = nullptr;
+    clock_.Advance(dribble_bytes * dribble_gap);
+    while (PortReadChar(State.ComPort, State.RxChar)) {
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ int RunProgram(const std::string& host_path, const std::vector<std::string>& arg
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
 
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(status_pipe[0]);
@@ -51,6 +53,16 @@ int RunProgram(const std::string& host_path, const std::vector<std::string>& arg
     return -1;
   }
   if (pid == 0) {
+    auto fail = [&](int err) {
+      ssize_t w = write(status_pipe[1], &err, sizeof err);
+      (void)w;
+      _exit(127);
+    };
+    // The child ends when this process ends, however it ends (SIGKILL too):
+    // SIGTERM is its orderly stop. A parent already gone before the request
+    // took effect is seen in getppid.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (getppid() != parent) _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -60,10 +72,7 @@ int RunProgram(const std::string& host_path, const std::vector<std::string>& arg
       if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
     }
     execve(host_path.c_str(), argv.data(), envp.data());
-    int err = errno;
-    ssize_t w = write(status_pipe[1], &err, sizeof err);
-    (void)w;
-    _exit(127);
+    fail(errno);
   }
   close(status_pipe[1]);
   int child_errno = 0;

@@ -105,7 +105,9 @@ std::string GetEnv(std::string_view name);  // empty when unset
 // Runs a program without a shell and waits for it. `args` become argv[1..].
 // `extra_env` entries ("NAME=value") are added to the inherited environment;
 // `keep_fds` are descriptors the child inherits under the same numbers.
-// Returns the exit code, or -1 when it could not be started.
+// Returns the exit code, or -1 when it could not be started. The child gets
+// SIGTERM when the calling thread ends (with the process, however it ends),
+// so call it from the program's main flow.
 int RunProgram(const std::string& host_path, const std::vector<std::string>& args,
                const std::vector<std::string>& extra_env, const std::vector<int>& keep_fds);
 
