@@ -85,13 +85,27 @@ std::string Big(size_t n) {
 }
 
 // Where the line is cut, counted in bytes from the caller to the host: at
-// the start of the transfer, in the middle of the packet, near its end.
-class CutCall : public TwoNodes, public ::testing::WithParamInterface<size_t> {};
+// the start of the transfer, in the middle of the packet, at its half, near
+// its end.
+class CutCall : public TwoNodes, public ::testing::WithParamInterface<size_t> {
+ protected:
+  // The host's partial file in MAILWORK ("" when there is none); no other
+  // file may be there.
+  std::string HeldPart() {
+    std::string held;
+    for (const std::string& name : List(Host("MAILWORK"))) {
+      EXPECT_EQ(name.rfind(".hslink-p-", 0), 0u) << name;
+      held += Read(Host("MAILWORK/" + name));
+    }
+    return held;
+  }
+};
 
-INSTANTIATE_TEST_SUITE_P(Positions, CutCall, ::testing::Values(300, 100000, 399000));
+INSTANTIATE_TEST_SUITE_P(Positions, CutCall, ::testing::Values(300, 100000, 200000, 399000));
 
-TEST_P(CutCall, NoHalfFileNothingRetiredAndTheNextCallSendsIt) {
-  Write(Caller("MAILOUT/G0001002.100"), Big(400000));
+TEST_P(CutCall, NoHalfFileNothingRetiredAndTheNextCallGoesOnWhereItStopped) {
+  constexpr size_t kPacket = 400000;
+  Write(Caller("MAILOUT/G0001002.100"), Big(kPacket));
   StartHost(1, 2);
   {
     CuttingLine cut(port_, GetParam());
@@ -107,16 +121,32 @@ TEST_P(CutCall, NoHalfFileNothingRetiredAndTheNextCallSendsIt) {
   auto clog = LogEntries(Caller("MAILER/PALVO.LOG"));
   EXPECT_TRUE(Contains(clog, "    UL: G0001002.100 [NO CARRIER]") || Contains(clog, "    UL: G0001002.100 [ABORTED]"))
       << Read(Caller("MAILER/PALVO.LOG"));
+  // What arrived is kept as the packet's partial file, and only that.
+  const std::string part = HeldPart();
+  const size_t held = part.size();
+  EXPECT_EQ(part, Big(kPacket).substr(0, held));
 
-  WritePhoneBook();
-  ProcessResult second = CallHost();
-  EXPECT_EQ(second.exit_code, 0) << second.output;
+  // The next call, counted on the line: the rest of the packet and the
+  // session's own bytes (handshake, framing), not the part already there.
+  size_t carried = 0;
+  {
+    CuttingLine counting(port_, SIZE_MAX);
+    WritePhoneBook(counting.port());
+    ProcessResult second = CallHost();
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    carried = counting.carried();
+  }
   std::string host_out = WaitHost();
   EXPECT_EQ(HostErrorlevel(host_out, 1), 0) << host_out;
   EXPECT_EQ(HostErrorlevel(host_out, 2), 2) << host_out;
   EXPECT_EQ(List(Host("MAILIN")), (std::vector<std::string>{"G0001002.100"}));
-  EXPECT_EQ(Read(Host("MAILIN/G0001002.100")), Big(400000));
+  EXPECT_EQ(Read(Host("MAILIN/G0001002.100")), Big(kPacket));
   EXPECT_EQ(List(Caller("MAILOUT")), (std::vector<std::string>{"G1001002.100"}));
+  EXPECT_TRUE(List(Host("MAILWORK")).empty());
+  EXPECT_LT(carried, (kPacket - held) * 103 / 100 + 4096) << "held " << held;
+  if (GetParam() == kPacket / 2) {
+    EXPECT_LE(carried, kPacket * 6 / 10) << "held " << held;
+  }
 }
 
 }  // namespace
