@@ -1,5 +1,6 @@
 #include "mail/recovery.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -74,9 +75,7 @@ void WriteReported(const std::vector<Seen>& list) {
 }
 
 bool Contains(const std::vector<Seen>& list, const Seen& seen) {
-  for (const Seen& s : list)
-    if (s == seen) return true;
-  return false;
+  return std::find(list.begin(), list.end(), seen) != list.end();
 }
 
 // The lines of a file reported before, kept back: they are shown only when
