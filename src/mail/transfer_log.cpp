@@ -1,10 +1,14 @@
 #include "mail/transfer_log.h"
 
+#include <set>
+
 #include "console/console.h"
 #include "console/short_string.h"
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "mail/mail_names.h"
+#include "mail/recovery.h"
+#include "mail/work_claim.h"
 #include "machine/dos/dos.h"
 
 namespace dos = machine::dos;
@@ -12,8 +16,8 @@ namespace dos = machine::dos;
 namespace {
 
 constexpr char kPlace[] = "ProcessTransferLog";
-// The highest sequence number a three-character field can hold.
-constexpr int kLastSequence = 999;
+// How many sequence numbers a three-character field can hold (000-999).
+constexpr int kSequenceCount = 1000;
 
 bool FileThere(const std::string& path) {
   return !dos::FindFiles(path, dos::kAttrArchive).empty();
@@ -34,41 +38,46 @@ void RetireSentPacket(const std::string& name) {
     WriteLine("Rename [" + gen0 + "] -> [" + gen1 + "]");
 }
 
-// Status "H" for a mail packet: finds a name that is free in MAILIN (and in
-// MAILWORK, so that the rename there cannot collide with a file of this
-// transfer not yet processed), renames the packet to it within MAILWORK and
-// moves it into MAILIN. Returns false when the packet stayed in MAILWORK
-// because every sequence number up to 999 is taken.
+}  // namespace
+
+void FilingReport::Say(std::string_view line) { WriteLine(line); }
+void FilingReport::Log(std::string_view text) { LogLine(text); }
+
+// Finds a name that is free in MAILIN (and in MAILWORK, so that the rename
+// there cannot collide with a file of this transfer not yet processed),
+// renames the packet to it within MAILWORK and moves it into MAILIN.
 //
 // Sessions on other lines file into the same directories at the same time:
 // a name found free may be taken before the rename. Renames never replace,
 // so such a rename fails with the packet still where it was, and the search
 // goes on from the next name. A rename refused for another reason (a
 // read-only MAILIN) is the input/output stop; the packet stays in MAILWORK.
-bool FileReceivedPacket(ShortString<12>& entry_name) {
+bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
   ShortString<12> current = entry_name;  // the packet's name in MAILWORK
   const std::string work = MailWorkDir() + "\\";
   const std::string in = MailInDir() + "\\";
+  std::set<std::string> tried = {entry_name.str()};
   auto taken = [&](const std::string& name) {
     return FileThere(in + name) || (name != current.str() && FileThere(work + name));
   };
   auto next_or_give_up = [&]() {
-    if (TextToInt(entry_name.str().substr(2, 3)) >= kLastSequence) {
-      entry_name = current;
-      WriteLine("No free name for [" + entry_name + "] in MAILIN; left in MAILWORK.");
-      LogLine("    NO FREE NAME: " + entry_name);
-      return false;
-    }
     entry_name = NextSequenceName(entry_name);
-    return true;
+    if (tried.insert(entry_name.str()).second) return true;
+    entry_name = current;
+    report.Say("No free name for [" + entry_name + "] in MAILIN; left in MAILWORK.");
+    report.Log("    NO FREE NAME: " + entry_name);
+    return false;
   };
   while (true) {
     while (taken(entry_name)) {
-      WriteLine("Already exists [" + entry_name + "]");
+      report.Say("Already exists [" + entry_name + "]");
       if (!next_or_give_up()) return false;
     }
     if (entry_name.str() != current.str()) {
-      WriteLine("Rename [" + current + "] -> [" + entry_name + "]");
+      report.Say("Rename [" + current + "] -> [" + entry_name + "]");
+      // Named in this run's claim first, so that no other session's
+      // recovery takes the file under its new name.
+      ClaimWorkName(entry_name);
       int error = dos::Rename(work + current, work + entry_name);
       if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
         if (!next_or_give_up()) return false;
@@ -77,7 +86,7 @@ bool FileReceivedPacket(ShortString<12>& entry_name) {
       IoCheck(error, kPlace);
       current = entry_name;
     }
-    WriteLine("Moving [" + entry_name + "] -> " + MailInDir());
+    report.Say("Moving [" + entry_name + "] -> " + MailInDir());
     int error = dos::Rename(work + entry_name, in + entry_name);
     if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
       if (!next_or_give_up()) return false;
@@ -88,20 +97,16 @@ bool FileReceivedPacket(ShortString<12>& entry_name) {
   }
 }
 
-// Status "H" for any other file: moved into FILEIN, never replacing a file
-// there; when that cannot be done it stays in MAILWORK as a duplicate.
-void FileReceivedFile(const std::string& name) {
-  WriteLine("Moving [" + name + "] -> " + FileInDir());
+bool FileReceivedFile(const std::string& name, FilingReport& report) {
+  report.Say("Moving [" + name + "] -> " + FileInDir());
   // An empty name names no file (it would name the directory itself).
   int error = name.empty() ? dos::kFileNotFound
                            : dos::Rename(MailWorkDir() + "\\" + name, FileInDir() + "\\" + name);
-  if (error != dos::kOk) {
-    WriteLine("Duplicate -> [" + name + "]");
-    LogLine("    DUPLICATE: " + name);
-  }
+  if (error == dos::kOk) return true;
+  report.Say("Duplicate -> [" + name + "]");
+  report.Log("    DUPLICATE: " + name);
+  return false;
 }
-
-}  // namespace
 
 std::string CutEntryName(std::string_view line) {
   std::string copy(line);
@@ -131,7 +136,9 @@ std::string NextSequenceName(std::string_view name) {
   std::string head(name.substr(0, 2));
   std::string field(name.size() > 2 ? name.substr(2, 3) : std::string_view{});
   std::string tail(name.size() > 5 ? name.substr(5) : std::string_view{});
-  return Cut(head + ZeroPad(IntToText(TextToInt(field) + 1), 3) + tail, 12);
+  int32_t number = TextToInt(field);
+  if (number < 0 || number >= kSequenceCount) number = 0;
+  return Cut(head + ZeroPad(IntToText((number + 1) % kSequenceCount), 3) + tail, 12);
 }
 
 void ProcessTransferLog() {
@@ -140,8 +147,10 @@ void ProcessTransferLog() {
   if (State.WorkFile.Reset(HomeFile("PALVO.TMP")) != dos::kOk) {
     WriteLine("No HS/Link log file found.  No files transfered.");
     LogLine("  NO FILE TRANSFER");
+    // Whatever the transfer program stored without a log is filed all the same.
+    bool recovered = RecoverStrandedFiles();
     LogLine("END SESSION");
-    Finish(0);
+    FinishAfterRecovery(recovered);
   }
   // A log exists, so the requests were answered as far as they could be.
   for (const dos::SearchRec& found : dos::FindFiles(RequestListPattern(), dos::kAttrArchive)) {
@@ -149,6 +158,8 @@ void ProcessTransferLog() {
     WriteLine("Deleted -> [" + found.name + "]");
   }
   WriteLine("Processing HS/Link log file.");
+  LoggedReceptions logged;
+  FilingReport report;
   // The end is tested after each line, so an empty log is one empty line.
   do {
     std::string line;
@@ -163,11 +174,13 @@ void ProcessTransferLog() {
         break;
       case 'H':
         WriteLine("Download successful");
-        if (IsMailPacket(entry_name)) {
-          if (FileReceivedPacket(entry_name)) mail_received = true;
+        if (IsMailPacket(entry_name) ? FileReceivedPacket(entry_name, report)
+                                     : FileReceivedFile(entry_name, report)) {
+          if (IsMailPacket(entry_name)) mail_received = true;
         } else {
-          FileReceivedFile(entry_name);
+          logged.left.insert(entry_name);
         }
+        logged.named.insert(entry_name);
         LogLine("    DL: " + entry_name);
         break;
       case 'e':
@@ -181,10 +194,12 @@ void ProcessTransferLog() {
       case 'E':
         WriteLine("Download aborted");
         LogLine("    DL: " + entry_name + " [ABORTED]");
+        logged.named.insert(entry_name);
         break;
       case 'L':
         WriteLine("Download aborted");
         LogLine("    DL: " + entry_name + " [NO CARRIER]");
+        logged.named.insert(entry_name);
         break;
       default:  // no action; the console line stays open
         break;
@@ -192,6 +207,7 @@ void ProcessTransferLog() {
     LogRaw(line);
   } while (!State.WorkFile.Eof());
   IoCheck(State.WorkFile.Close(), kPlace);
+  if (RecoverStrandedFiles(logged)) mail_received = true;
   WriteLine("Successful conclusion to PALVO session.");
   LogLine("END SESSION");
   if (mail_received) {

@@ -6,6 +6,7 @@
 #include "driver/session_state.h"
 #include "mail/mail_names.h"
 #include "mail/transfer_log.h"
+#include "mail/work_claim.h"
 #include "machine/dos/dos.h"
 #include "machine/pc/pc.h"
 #include "machine/runtime/runtime.h"
@@ -54,9 +55,18 @@ void RunTransfer(std::string_view opening_line) {
   } else {
     env.push_back(com + "=none");
   }
+  // The program names each file in this run's claim before the file gets
+  // that name in MAILWORK; sharing the lock, it keeps the claim alive for as
+  // long as it runs.
+  int claim = TakeWorkClaim();
+  if (claim >= 0) {
+    env.push_back("HSLINK_CLAIM_FD=" + IntToText(claim));
+    keep.push_back(claim);
+  }
   // Started directly, without a shell: nothing in HomeDir or MailDrive can
   // change what runs. Whether it started and how it ended is not examined.
   (void)machine::RunProgram(State.HsLinkPath, args, env, keep);
+  WorkClaimProgramEnded();
   machine::pc::TakeBackLine(port);
   machine::keyboard::Resume();
   ScreenRestore(1);

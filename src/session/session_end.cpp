@@ -4,6 +4,7 @@
 #include "console/text.h"
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
+#include "mail/recovery.h"
 #include "mail/transfer_run.h"
 #include "serial/serial.h"
 #include "session/link.h"
@@ -40,5 +41,7 @@ void TransferOrHangUp(std::string_view opening_line) {
   WriteLine("Both ends have no mail to deliver.  Disconnecting.");
   Disconnect();
   LogLine("DISCONNECT [NOTHING TO DO]");
-  Finish(0);
+  // The call that finds nothing to send is often the one after a run that
+  // never filed what its transfer stored: the other side retired it.
+  FinishAfterRecovery(RecoverStrandedFiles());
 }

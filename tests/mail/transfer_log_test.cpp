@@ -2,15 +2,20 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver/session_state.h"
+#include "mail/recovery.h"
 #include "mail/transfer_log.h"
+#include "machine/dos/claim.h"
+#include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
 #include "support/mail_fixture.h"
 
@@ -55,7 +60,7 @@ TEST(NextSequenceName, RaisesTheSequenceField) {
       {"G0099045.123", "G0100045.123"},
       {"G0ABC045.123", "G0001045.123"},  // not a number: counts as 0
       {"B0998045.123", "B0999045.123"},
-      {"G0999045.123", "G01000045.12"},  // 13 characters cut to 12
+      {"G0999045.123", "G0000045.123"},  // wraps around
   };
   for (const Case& c : cases) EXPECT_EQ(NextSequenceName(c.name), c.next) << c.name;
 }
@@ -123,23 +128,29 @@ TEST_F(TransferLogTest, WorkedExample) {
   EXPECT_EQ(ReadFile("MAILIN/G0004045.123"), "received packet 3");
   EXPECT_EQ(ListDir("MAILIN/FILEIN"), (Lines{"NODELIST.ZIP"}));
   EXPECT_EQ(ReadFile("MAILIN/FILEIN/NODELIST.ZIP"), "old nodelist");
-  EXPECT_EQ(ListDir("MAILWORK"), (Lines{"B0009045.123", "NODELIST.ZIP"}));
+  // The duplicate is on the list of files reported as left there.
+  EXPECT_EQ(ListDir("MAILWORK"), (Lines{".palvo-reported", "B0009045.123", "NODELIST.ZIP"}));
   EXPECT_EQ(ReadFile("MAILWORK/NODELIST.ZIP"), "new nodelist");
   // The transfer log itself is left as it was.
   EXPECT_EQ(ReadLines("MAILER/PALVO.TMP"), log);
 }
 
-TEST_F(TransferLogTest, MissingLogTouchesNothing) {
+// Request lists stay without a log; a packet in MAILWORK is filed all the
+// same, since the transfer program shows only complete files.
+TEST_F(TransferLogTest, MissingLogKeepsRequestListsAndStillFilesMailwork) {
   WriteFile("MAILOUT/R0001077.123", "NODELIST.ZIP\r\n");
   WriteFile("MAILWORK/G0003045.123", "received");
 
-  EXPECT_EQ(Process(), 0);
+  EXPECT_EQ(Process(), 2);
 
   EXPECT_EQ(ConsoleLines(), (Lines{"Disconnected from remote system.",
-                                   "No HS/Link log file found.  No files transfered."}));
-  EXPECT_EQ(LogEntries(), (Lines{"  NO FILE TRANSFER", "END SESSION"}));
+                                   "No HS/Link log file found.  No files transfered.",
+                                   "Recovered [G0003045.123] from an earlier session.",
+                                   "Moving [G0003045.123] -> C:\\MAILIN",
+                                   "Mail really was uploaded from remote system.  Exit Errorlevel 2."}));
+  EXPECT_EQ(LogEntries(), (Lines{"  NO FILE TRANSFER", "    RECOVERED: G0003045.123", "END SESSION"}));
   EXPECT_TRUE(Exists("MAILOUT/R0001077.123"));
-  EXPECT_TRUE(Exists("MAILWORK/G0003045.123"));
+  EXPECT_EQ(ReadFile("MAILIN/G0003045.123"), "received");
 }
 
 TEST_F(TransferLogTest, EmptyLogIsOneEmptyLineAndStillDeletesRequestLists) {
@@ -169,10 +180,12 @@ TEST_F(TransferLogTest, PathAtTheEndOfTheLineNamesNoFile) {
   EXPECT_EQ(console[2], " -> Download successful");
   EXPECT_EQ(console[3], "Moving [] -> C:\\MAILIN\\FILEIN");
   EXPECT_EQ(console[4], "Duplicate -> []");
-  EXPECT_EQ(LogEntries(), (Lines{"    DUPLICATE: ", "    DL: ", "H C:\\MAILWORK\\A.ZIP", "END SESSION"}));
-  // MAILWORK itself is not moved anywhere.
-  EXPECT_EQ(ListDir("MAILWORK"), (Lines{"A.ZIP"}));
-  EXPECT_TRUE(ListDir("MAILIN/FILEIN").empty());
+  // MAILWORK itself is not moved anywhere; the file the line failed to name
+  // is filed by recovery.
+  EXPECT_EQ(LogEntries(), (Lines{"    DUPLICATE: ", "    DL: ", "H C:\\MAILWORK\\A.ZIP", "    RECOVERED: A.ZIP",
+                                 "END SESSION"}));
+  EXPECT_TRUE(ListDir("MAILWORK").empty());
+  EXPECT_EQ(ListDir("MAILIN/FILEIN"), (Lines{"A.ZIP"}));
 }
 
 TEST_F(TransferLogTest, ReceivedFilesThatAreNotPacketsGoToFileInWithoutExitCode2) {
@@ -237,24 +250,60 @@ TEST_F(TransferLogTest, FreeNameMustAlsoBeFreeInMailWork) {
                    "Rename [G0003045.123] -> [G0005045.123]"}));
 }
 
-TEST_F(TransferLogTest, PacketStaysInMailWorkWhenNoSequenceNumberIsLeft) {
+TEST_F(TransferLogTest, SequenceSearchWrapsAroundAfter999) {
   WriteFile("MAILIN/G0998045.123", "earlier 998");
   WriteFile("MAILIN/G0999045.123", "earlier 999");
   WriteFile("MAILWORK/G0998045.123", "received 998");
   WriteLog({"H C:\\MAILWORK\\G0998045.123 1"});
 
+  EXPECT_EQ(Process(), 2);
+
+  EXPECT_EQ(ReadFile("MAILIN/G0000045.123"), "received 998");
+  Lines console = ConsoleLines();
+  EXPECT_EQ(Lines(console.begin() + 2, console.begin() + 7),
+            (Lines{"G0998045.123 -> Download successful", "Already exists [G0998045.123]",
+                   "Already exists [G0999045.123]", "Rename [G0998045.123] -> [G0000045.123]",
+                   "Moving [G0000045.123] -> C:\\MAILIN"}));
+}
+
+// Every number 000-999 is tried before the packet is left in MAILWORK; the
+// next run tries again without a word until a name frees up.
+TEST_F(TransferLogTest, PacketStaysInMailWorkOnlyWhenEverySequenceNumberIsTaken) {
+  constexpr int kNumbers = 1000;
+  for (int n = 0; n < kNumbers; ++n) {
+    std::string seq = std::to_string(n);
+    WriteFile("MAILIN/G0" + std::string(3 - seq.size(), '0') + seq + "045.123", "earlier");
+  }
+  WriteFile("MAILWORK/G0500045.123", "received 500");
+  WriteLog({"H C:\\MAILWORK\\G0500045.123 1"});
+
   EXPECT_EQ(Process(), 0);
 
-  EXPECT_EQ(ReadFile("MAILWORK/G0998045.123"), "received 998");
-  EXPECT_EQ(ListDir("MAILIN"), (Lines{"G0998045.123", "G0999045.123"}));
+  EXPECT_EQ(ReadFile("MAILWORK/G0500045.123"), "received 500");
   Lines console = ConsoleLines();
-  EXPECT_EQ(Lines(console.begin() + 2, console.end()),
-            (Lines{"G0998045.123 -> Download successful", "Already exists [G0998045.123]",
-                   "Already exists [G0999045.123]",
-                   "No free name for [G0998045.123] in MAILIN; left in MAILWORK.",
+  EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                          [](const std::string& l) { return l.rfind("Already exists [", 0) == 0; }),
+            kNumbers);
+  EXPECT_EQ(Lines(console.end() - 3, console.end()),
+            (Lines{"No free name for [G0500045.123] in MAILIN; left in MAILWORK.",
                    "Successful conclusion to PALVO session.", "No mail was uploaded from remote."}));
-  EXPECT_EQ(LogEntries(), (Lines{"    NO FREE NAME: G0998045.123", "    DL: G0998045.123",
-                                 "H C:\\MAILWORK\\G0998045.123 1", "END SESSION"}));
+  EXPECT_EQ(LogEntries(), (Lines{"    NO FREE NAME: G0500045.123", "    DL: G0500045.123",
+                                 "H C:\\MAILWORK\\G0500045.123 1", "END SESSION"}));
+
+  machine::screen::ClearCaptured();
+  OpenLog();
+  const size_t logged = LogEntries().size();
+  EXPECT_FALSE(RecoverStrandedFiles());
+  EXPECT_TRUE(ConsoleLines().empty());
+  EXPECT_EQ(LogEntries().size(), logged);
+
+  std::remove(Host("MAILIN/G0123045.123").c_str());
+  EXPECT_TRUE(RecoverStrandedFiles());
+  EXPECT_EQ(ReadFile("MAILIN/G0123045.123"), "received 500");
+  EXPECT_EQ(ConsoleLines().front(), "Recovered [G0500045.123] from an earlier session.");
+  EXPECT_EQ(ConsoleLines().back(), "Moving [G0123045.123] -> C:\\MAILIN");
+  EXPECT_EQ(LogEntries().back(), "    RECOVERED: G0123045.123");
+  EXPECT_TRUE(ListDir("MAILWORK").empty());  // the list of reported files went with it
 }
 
 TEST_F(TransferLogTest, FailedMoveOfAPacketStopsAndKeepsEarlierLines) {
@@ -366,6 +415,126 @@ TEST_F(TransferLogTest, ReadOnlyMailinStopsWithThePacketKeptInMailwork) {
       << ReadFile("console.txt");
   EXPECT_EQ(ReadFile("MAILWORK/G0003045.123"), "packet");
   EXPECT_TRUE(ListDir("MAILIN").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Files that earlier runs left in MAILWORK, and other sessions' claims on
+// files there. Every claim here is held by the test itself, which counts as
+// another session since this run has none of its own.
+class RecoveryTest : public MailTest {
+ protected:
+  static timespec SecondsFromNow(int seconds) {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    t.tv_sec += seconds;
+    return t;
+  }
+  bool Recover() {
+    machine::screen::ClearCaptured();
+    return RecoverStrandedFiles();
+  }
+  Lines HiddenFiles() const {
+    Lines hidden;
+    for (const std::string& name : ListDir("MAILWORK"))
+      if (name[0] == '.') hidden.push_back(name);
+    return hidden;
+  }
+};
+
+TEST_F(RecoveryTest, PacketIsFiledUnderAFreeNameAndGivesExitCode2) {
+  WriteFile("MAILIN/G0003045.123", "earlier");
+  WriteFile("MAILWORK/G0003045.123", "stranded");
+  WriteFile("MAILWORK/NEWS.ZIP", "this run's");
+  WriteLines("MAILER/PALVO.TMP", {"H C:\\MAILWORK\\NEWS.ZIP 10"});
+
+  EXPECT_EQ(RunToExit([] { ProcessTransferLog(); }), 2);
+
+  // The log's own file first, then the stranded one.
+  Lines console = ConsoleLines();
+  EXPECT_EQ(Lines(console.begin() + 2, console.end()),
+            (Lines{"NEWS.ZIP -> Download successful", "Moving [NEWS.ZIP] -> C:\\MAILIN\\FILEIN",
+                   "Recovered [G0003045.123] from an earlier session.", "Already exists [G0003045.123]",
+                   "Rename [G0003045.123] -> [G0004045.123]", "Moving [G0004045.123] -> C:\\MAILIN",
+                   "Successful conclusion to PALVO session.",
+                   "Mail really was uploaded from remote system.  Exit Errorlevel 2."}));
+  EXPECT_EQ(LogEntries(), (Lines{"    DL: NEWS.ZIP", "H C:\\MAILWORK\\NEWS.ZIP 10", "    RECOVERED: G0004045.123",
+                                 "END SESSION"}));
+  EXPECT_EQ(ReadFile("MAILIN/G0004045.123"), "stranded");
+  EXPECT_EQ(ReadFile("MAILIN/FILEIN/NEWS.ZIP"), "this run's");
+  EXPECT_TRUE(ListDir("MAILWORK").empty());
+}
+
+TEST_F(RecoveryTest, ClaimsOfLiveSessionsAreRespectedAndStaleOnesRemoved) {
+  struct Case {
+    const char* what;
+    int start_in_seconds;  // when the claiming session began, from now
+    bool live;
+    const char* named;  // a name in the claim, or none
+    bool file_first;    // the file was there before the claim began
+    bool filed;
+  };
+  const Case cases[] = {
+      {"named in a live claim", 10, true, "HELD.ZIP", true, false},
+      {"older than every live claim", 10, true, nullptr, true, true},
+      {"stored after a live claim began", 0, true, nullptr, false, false},
+      {"named in a stale claim", 0, false, "HELD.ZIP", true, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : ListDir("MAILWORK")) std::remove(Host("MAILWORK/" + name).c_str());
+    for (const std::string& name : ListDir("MAILIN/FILEIN")) std::remove(Host("MAILIN/FILEIN/" + name).c_str());
+    if (c.file_first) WriteFile("MAILWORK/HELD.ZIP", "file");
+    machine::dos::Claim claim;
+    ASSERT_EQ(claim.Make("C:\\MAILWORK", SecondsFromNow(c.start_in_seconds)), machine::dos::kOk);
+    if (c.named) ASSERT_EQ(claim.Add(c.named), machine::dos::kOk);
+    if (!c.file_first) WriteFile("MAILWORK/HELD.ZIP", "file");
+    if (!c.live) claim.Release(false);  // the lock is gone, the file stays
+
+    EXPECT_FALSE(Recover());
+
+    EXPECT_EQ(Exists("MAILIN/FILEIN/HELD.ZIP"), c.filed) << c.what;
+    EXPECT_EQ(Exists("MAILWORK/HELD.ZIP"), !c.filed) << c.what;
+    EXPECT_EQ(HiddenFiles().size(), c.live ? 1u : 0u) << c.what;
+    if (!c.filed) EXPECT_TRUE(ConsoleLines().empty()) << c.what;
+  }
+}
+
+// A duplicate is reported once, by the log or by recovery; later runs try it
+// again silently, report a new file of that name, and file it once FILEIN's
+// name is free.
+TEST_F(RecoveryTest, FilesLeftByDesignAreReportedOnce) {
+  WriteFile("MAILIN/FILEIN/DUP.ZIP", "earlier");
+  WriteFile("MAILWORK/DUP.ZIP", "first");
+  WriteLines("MAILER/PALVO.TMP", {"H C:\\MAILWORK\\DUP.ZIP 5"});
+  EXPECT_EQ(RunToExit([] { ProcessTransferLog(); }), 0);
+  Lines console = ConsoleLines();
+  EXPECT_EQ(std::count(console.begin(), console.end(), "Duplicate -> [DUP.ZIP]"), 1);
+  OpenLog();
+  const size_t logged = LogEntries().size();
+
+  EXPECT_FALSE(Recover());
+  EXPECT_TRUE(ConsoleLines().empty());
+  EXPECT_EQ(LogEntries().size(), logged);
+
+  WriteFile("MAILWORK/DUP.ZIP", "a new one");  // other size: another file
+  EXPECT_FALSE(Recover());
+  EXPECT_EQ(ConsoleLines(), (Lines{"Recovered [DUP.ZIP] from an earlier session.",
+                                   "Moving [DUP.ZIP] -> C:\\MAILIN\\FILEIN", "Duplicate -> [DUP.ZIP]"}));
+  Lines entries = LogEntries();
+  EXPECT_EQ(Lines(entries.begin() + logged, entries.end()),
+            (Lines{"    DUPLICATE: DUP.ZIP", "    RECOVERED: DUP.ZIP"}));
+  EXPECT_FALSE(Recover());
+  EXPECT_TRUE(ConsoleLines().empty());
+
+  std::remove(Host("MAILIN/FILEIN/DUP.ZIP").c_str());
+  EXPECT_FALSE(Recover());
+  EXPECT_EQ(ConsoleLines(),
+            (Lines{"Recovered [DUP.ZIP] from an earlier session.", "Moving [DUP.ZIP] -> C:\\MAILIN\\FILEIN"}));
+  EXPECT_EQ(LogEntries().back(), "    RECOVERED: DUP.ZIP");
+  EXPECT_EQ(ReadFile("MAILIN/FILEIN/DUP.ZIP"), "a new one");
+  EXPECT_TRUE(ListDir("MAILWORK").empty());
 }
 
 }  // namespace

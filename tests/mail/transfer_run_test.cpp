@@ -123,21 +123,26 @@ TEST_F(TransferRunTest, ChildGetsTheLineAndItsLogIsProcessed) {
   EXPECT_EQ(RunToExit([] { RunTransfer("Begin HS/Link transfer.  (Host)."); }), 2);
 
   Lines record = ReadLines("record.txt");
-  ASSERT_EQ(record.size(), 8u);
+  ASSERT_EQ(record.size(), 9u);
   EXPECT_EQ(Lines(record.begin(), record.begin() + 6),
             (Lines{"-p1", "@" + State.HomeDir.str() + "\\PALVO.OUT", "-uC:\\MAILWORK", "-s4096", "-o",
                    "-lf" + State.HomeDir.str() + "\\PALVO.TMP"}));
   EXPECT_EQ(record[6].rfind("PALVO_COM1=fd:", 0), 0u) << record[6];
   EXPECT_EQ(record[7], "line-open");
+  EXPECT_EQ(record[8], "claim-written");
   EXPECT_EQ(PeerReceived(), "FAKE-HSLINK");
 
   Lines console = ConsoleLines();
   ASSERT_FALSE(console.empty());
   EXPECT_EQ(console.front(), "Begin HS/Link transfer.  (Host).");
   EXPECT_EQ(console.back(), "Mail really was uploaded from remote system.  Exit Errorlevel 2.");
-  EXPECT_EQ(LogEntries(), (Lines{"  DISCONNECT", "    DL: G0005045.123", child_line, "END SESSION"}));
+  // The stale log was not read: its file is filed as one an earlier run left.
+  EXPECT_EQ(LogEntries(),
+            (Lines{"  DISCONNECT", "    DL: G0005045.123", child_line, "    RECOVERED: STALE.ZIP", "END SESSION"}));
   EXPECT_EQ(ReadFile("MAILIN/G0005045.123"), "received");
-  EXPECT_TRUE(Exists("MAILWORK/STALE.ZIP"));  // the stale log was not read
+  EXPECT_EQ(ReadFile("MAILIN/FILEIN/STALE.ZIP"), "stale");
+  // The claim the child wrote into is gone with the run.
+  EXPECT_TRUE(ListDir("MAILWORK").empty());
 }
 
 TEST_F(TransferRunTest, LineWithoutDescriptorStillRunsTheChildAndHangsUp) {
@@ -149,19 +154,20 @@ TEST_F(TransferRunTest, LineWithoutDescriptorStillRunsTheChildAndHangsUp) {
 
   EXPECT_EQ(RunToExit([] { RunTransfer("Begining HS/LINK transfer.  (Terminal)."); }), 0);
 
-  EXPECT_EQ(ReadLines("record.txt"),
-            (Lines{"-p1", "-uC:\\MAILWORK", "-s4096", "-o", "-lfC:\\MAILER\\PALVO.TMP", "PALVO_COM1=none"}));
+  EXPECT_EQ(ReadLines("record.txt"), (Lines{"-p1", "-uC:\\MAILWORK", "-s4096", "-o", "-lfC:\\MAILER\\PALVO.TMP",
+                                             "PALVO_COM1=none", "claim-written"}));
   EXPECT_FALSE(Exists("MAILER/PALVO.TMP"));
   EXPECT_GE(line->dtr_drops(), 1);  // hung up
   EXPECT_TRUE(line->Dtr());         // and DTR raised again
   Lines console = ConsoleLines();
   ASSERT_GE(console.size(), 3u);
   EXPECT_EQ(console.front(), "Begining HS/LINK transfer.  (Terminal).");
-  EXPECT_EQ(Lines(console.end() - 2, console.end()),
-            (Lines{"Disconnected from remote system.", "No HS/Link log file found.  No files transfered."}));
-  EXPECT_EQ(LogEntries(), (Lines{"  DISCONNECT", "  NO FILE TRANSFER", "END SESSION"}));
+  EXPECT_EQ(Lines(console.end() - 4, console.end()),
+            (Lines{"Disconnected from remote system.", "No HS/Link log file found.  No files transfered.",
+                   "Recovered [STALE.ZIP] from an earlier session.", "Moving [STALE.ZIP] -> C:\\MAILIN\\FILEIN"}));
+  EXPECT_EQ(LogEntries(), (Lines{"  DISCONNECT", "  NO FILE TRANSFER", "    RECOVERED: STALE.ZIP", "END SESSION"}));
   EXPECT_TRUE(Exists("MAILOUT/R0001077.123"));
-  EXPECT_TRUE(Exists("MAILWORK/STALE.ZIP"));
+  EXPECT_TRUE(Exists("MAILIN/FILEIN/STALE.ZIP"));
 }
 
 }  // namespace

@@ -582,6 +582,7 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
         rec.attr = kAttrArchive;
         if ((st.st_mode & S_IWUSR) == 0) rec.attr |= kAttrReadOnly;
         rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+        rec.mtime = st.st_mtime;
         found.push_back(rec);
       } else if (S_ISDIR(st.st_mode) && (attr & kAttrDirectory)) {
         rec.attr = kAttrDirectory;
@@ -607,6 +608,7 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
       rec.attr = kAttrArchive;
       if ((st.st_mode & S_IWUSR) == 0) rec.attr |= kAttrReadOnly;
       rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+      rec.mtime = st.st_mtime;
     } else if (S_ISDIR(st.st_mode) && (attr & kAttrDirectory)) {
       rec.attr = kAttrDirectory;
       rec.size = 0;

@@ -98,6 +98,7 @@ struct SearchRec {
   std::string name;  // 8.3, upper case
   uint32_t size = 0;
   uint8_t attr = kAttrArchive;
+  int64_t mtime = 0;  // last modification, seconds since 1970
 };
 
 // The directory search: `pattern` is a DOS path whose last component may hold
