@@ -114,6 +114,7 @@ TEST_P(CutCall, NoHalfFileNothingRetiredAndTheNextCallGoesOnWhereItStopped) {
     EXPECT_EQ(first.exit_code, 0) << first.output;
     EXPECT_GE(cut.carried(), GetParam());
   }
+  ASSERT_TRUE(AwaitHostCalls(1)) << host_->Output();
   // Nothing half-received where the host files mail; the packet still waits.
   EXPECT_TRUE(List(Host("MAILIN")).empty());
   EXPECT_TRUE(List(Host("MAILIN/FILEIN")).empty());

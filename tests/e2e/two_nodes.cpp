@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,17 @@ ProcessResult TwoNodes::CallHost(const std::string& address, const std::string& 
   o.input = keys;
   o.timeout = 120;
   return RunProcess({bin_ + "/palvo", address}, o);
+}
+
+bool TwoNodes::AwaitHostCalls(int n, double timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  std::string line;
+  while (HostErrorlevel(host_->Output(), n) < 0) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    host_->ReadLine(&line, std::min(left, 0.1));
+  }
+  return true;
 }
 
 std::string TwoNodes::WaitHost(double timeout) {

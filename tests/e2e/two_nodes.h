@@ -36,6 +36,9 @@ class TwoNodes : public ::testing::Test {
   // Points the caller's phone book entry at `port` (the host's by default).
   void WritePhoneBook(int port = 0);
   ProcessResult CallHost(const std::string& address = "100/002", const std::string& keys = "");
+  // Waits until the host's `n`th call has ended (its palvo /H and script);
+  // false when that does not happen within `timeout` seconds.
+  bool AwaitHostCalls(int n, double timeout = 60);
   // Waits for the answering side to end after its calls; its whole output.
   std::string WaitHost(double timeout = 60);
   // The errorlevel palvo /H ended with, as the sample script reports it; -1 if none.

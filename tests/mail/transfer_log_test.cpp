@@ -488,7 +488,9 @@ TEST_F(RecoveryTest, ClaimsOfLiveSessionsAreRespectedAndStaleOnesRemoved) {
     if (c.file_first) WriteFile("MAILWORK/HELD.ZIP", "file");
     machine::dos::Claim claim;
     ASSERT_EQ(claim.Make("C:\\MAILWORK", SecondsFromNow(c.start_in_seconds)), machine::dos::kOk);
-    if (c.named) ASSERT_EQ(claim.Add(c.named), machine::dos::kOk);
+    if (c.named) {
+      ASSERT_EQ(claim.Add(c.named), machine::dos::kOk);
+    }
     if (!c.file_first) WriteFile("MAILWORK/HELD.ZIP", "file");
     if (!c.live) claim.Release(false);  // the lock is gone, the file stays
 
@@ -497,7 +499,9 @@ TEST_F(RecoveryTest, ClaimsOfLiveSessionsAreRespectedAndStaleOnesRemoved) {
     EXPECT_EQ(Exists("MAILIN/FILEIN/HELD.ZIP"), c.filed) << c.what;
     EXPECT_EQ(Exists("MAILWORK/HELD.ZIP"), !c.filed) << c.what;
     EXPECT_EQ(HiddenFiles().size(), c.live ? 1u : 0u) << c.what;
-    if (!c.filed) EXPECT_TRUE(ConsoleLines().empty()) << c.what;
+    if (!c.filed) {
+      EXPECT_TRUE(ConsoleLines().empty()) << c.what;
+    }
   }
 }
 
