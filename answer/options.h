@@ -20,8 +20,10 @@ struct AnswerOptions {
   std::string script;
   std::vector<std::string> script_args;
   long calls = 0;  // end after this many calls; 0 for no end
-  // Sent to each caller at once; "{line}" becomes the line number.
-  std::string banner = "\r\nPALVO answering line {line}\r\n";
+  // Sent to each caller at once when set; "{line}" becomes the line number.
+  // None by default: PALVO /H greets a PALVO caller itself, and a caller of
+  // another kind must reach the other mailer without foreign bytes.
+  std::string banner;
   double call_limit = 7200;  // seconds a call may last before it is hung up
   double grace = 5;          // seconds between "please end" and kill
   std::string port_file;     // receives the bound port number
