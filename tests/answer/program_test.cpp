@@ -43,8 +43,9 @@ class AnswerProgramTest : public ::testing::Test {
   // Starts palvo-answer on a free port for `node_` as C:\NODE and waits
   // until it listens.
   void StartAnswerer(const std::string& script, std::vector<std::string> extra) {
+    // The banner shows the test when a call has been taken.
     std::vector<std::string> args = {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE",
-                                     "--script", script};
+                                     "--script", script, "--banner", "\\r\\nPALVO answering line {line}\\r\\n"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(answerer_.Start(kAnswer, args));
     std::string line = answerer_.WaitForLine("listening on 127.0.0.1:");
