@@ -27,6 +27,12 @@ struct AnswerOptions {
   double call_limit = 7200;  // seconds a call may last before it is hung up
   double grace = 5;          // seconds between "please end" and kill
   std::string port_file;     // receives the bound port number
+  // Answer the one call on standard input and output (inetd, a systemd
+  // socket with Accept=yes) instead of listening.
+  bool stdio = false;
+  // Where this program's own lines go: empty for standard output (standard
+  // error with --stdio), "syslog" for the system log, else a file appended to.
+  std::string log;
 };
 
 // Parses argv[1..]. False with `error` set on a bad command line.
