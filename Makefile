@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps test demo bench fuzz install check-sanitizers clean
+.PHONY: all deps test-deps test demo bench fuzz install check-sanitizers clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
@@ -23,7 +23,19 @@ deps:
 	  { echo "could not install:$$missing" >&2; exit 1; }; \
 	fi
 
-test: all
+# The other mailers the end-to-end tests hand calls to (Debian's binkd and
+# ifcico), installed when missing; without them those tests are skipped.
+test-deps:
+	@missing=""; \
+	[ -x /usr/sbin/binkd ] || missing="$$missing binkd"; \
+	[ -x /usr/lib/ifmail/ifcico ] || missing="$$missing ifcico"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) || \
+	    echo "could not install:$$missing; the tests with those mailers are skipped" >&2; \
+	fi
+
+test: all test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: all
@@ -66,7 +78,7 @@ fuzz: deps
 # tests and the end-to-end tests under TSan (build-tsan).
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-check-sanitizers: deps
+check-sanitizers: deps test-deps
 	cmake -S . -B build-asan -DPALVO_SANITIZE=address >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	# A test that fails only on timing in the slowed build gets one more run; a

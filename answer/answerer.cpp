@@ -29,12 +29,15 @@ namespace answer {
 
 namespace {
 
+// Descriptors of our own sit above the numbers a script is given (0-3).
+constexpr int kFirstPrivateFd = 10;
+
 // Descriptors handed to a script are moved above the numbers it is given
 // (0-3), so that placing them there is always a real dup2, which also drops
 // close-on-exec.
 int MoveHigh(int fd) {
-  if (fd < 0 || fd >= 10) return fd;
-  int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (fd < 0 || fd >= kFirstPrivateFd) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
   if (high < 0) return fd;
   close(fd);
   return high;
@@ -117,6 +120,7 @@ Answerer::~Answerer() {
     if (call.pidfd >= 0) close(call.pidfd);
     if (call.output >= 0) close(call.output);
     HangUp(call);
+    if (call.line_lock >= 0) close(call.line_lock);
   }
 }
 
@@ -141,6 +145,7 @@ bool Answerer::Start(std::string* error) {
     *error = "cannot run script " + options_.script + ": " + std::strerror(errno);
     return false;
   }
+  if (options_.stdio) return TakeStandardCall(error);
   for (int line = 1; line <= options_.lines; ++line)
     if (!PrepareLineHome(home_, line, error)) return false;
   if (!OpenListener(error)) return false;
@@ -155,6 +160,52 @@ bool Answerer::Start(std::string* error) {
       std::to_string(options_.lines) + (options_.lines == 1 ? " line" : " lines") +
       ", home " + home_ + " (KVPATH " + options_.kvpath + ")");
   return true;
+}
+
+bool Answerer::TakeStandardCall(std::string* error) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    *error = "--stdio: standard input is not a connected socket";
+    return false;
+  }
+  int conn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, kFirstPrivateFd);
+  if (conn < 0) {
+    *error = std::string("--stdio: cannot take standard input: ") + std::strerror(errno);
+    return false;
+  }
+  // From here on only the script's line reaches the caller: standard input
+  // becomes /dev/null and standard output (this program's lines) goes to
+  // standard error, or nowhere when that is the call too (inetd).
+  struct stat err_st {}, conn_st {};
+  bool err_is_call = fstat(STDERR_FILENO, &err_st) == 0 && fstat(conn, &conn_st) == 0 &&
+                     err_st.st_dev == conn_st.st_dev && err_st.st_ino == conn_st.st_ino;
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    dup2(err_is_call ? null_fd : STDERR_FILENO, STDOUT_FILENO);
+    if (err_is_call) dup2(null_fd, STDERR_FILENO);
+    close(null_fd);
+  }
+  std::string caller = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
+  options_.calls = 1;
+  // Several such programs may serve one node at once: each takes the first
+  // line whose home no other holds.
+  for (int line = 1; line <= options_.lines; ++line) {
+    int lock = LockLineHome(home_, line, error);
+    if (lock == kLineHomeFailed) break;
+    if (lock < 0) continue;
+    if (!PrepareLineHome(home_, line, error)) {
+      close(lock);
+      break;
+    }
+    Answer(line, conn, caller, lock);
+    return true;
+  }
+  if (error->empty()) *error = "all " + std::to_string(options_.lines) + " lines busy, call from " + caller + " hung up";
+  shutdown(conn, SHUT_RDWR);
+  close(conn);
+  return false;
 }
 
 bool Answerer::OpenListener(std::string* error) {
@@ -255,11 +306,16 @@ void Answerer::Accept() {
     close(conn);
     return;
   }
+  Answer(line, MoveHigh(conn), AddressText(reinterpret_cast<sockaddr*>(&ss), len), -1);
+}
+
+void Answerer::Answer(int line, int conn, const std::string& caller, int line_lock) {
   ++accepted_;
   Call call;
   call.line = line;
-  call.conn = MoveHigh(conn);
-  call.caller = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
+  call.conn = conn;
+  call.caller = caller;
+  call.line_lock = line_lock;
   call.started = clock_();
   calls_.push_back(call);
   // Stop listening before the caller hears anything: once the banner has
@@ -277,7 +333,7 @@ void Answerer::Accept() {
                         MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
   }
-  Say("line " + std::to_string(line) + ": call from " + call.caller);
+  Say("line " + std::to_string(line) + ": call from " + caller);
   std::string error;
   if (!PrepareLineHome(home_, line, &error) || !StartScript(calls_.back(), &error)) {
     Say("line " + std::to_string(line) + ": " + error);
@@ -429,6 +485,7 @@ void Answerer::EndCall(size_t index) {
   if (!call.partial.empty()) FlushPartial(call);
   if (call.pidfd >= 0) close(call.pidfd);
   HangUp(call);
+  if (call.line_lock >= 0) close(call.line_lock);
   calls_.erase(calls_.begin() + static_cast<long>(index));
   // Listen again before reporting the end, so that whoever reads the report
   // finds the line answering.

@@ -1,5 +1,7 @@
 // The answering side: takes calls on a TCP port, one per line, and runs the
-// board's batch script for each with the connection on descriptor 3.
+// board's batch script for each with the connection on descriptor 3. With
+// --stdio it answers the one call it was started with on standard input and
+// output instead (inetd, a systemd socket with Accept=yes).
 //
 // It answers only while a line is free: when the last free line is taken the
 // listening socket is closed, so further callers are refused (their modem
@@ -55,6 +57,7 @@ class Answerer {
   struct Call {
     int line = 0;
     int conn = -1;      // our copy of the connection, kept to hang up
+    int line_lock = -1; // --stdio: the lock on the line's home, held for the call
     pid_t pid = -1;     // the script, leader of its own process group
     int pidfd = -1;     // readable when the script has ended
     int output = -1;    // read end of the script's stdout and stderr
@@ -66,6 +69,9 @@ class Answerer {
     bool killed = false;
   };
 
+  // --stdio: answers the call on standard input and output on a free line.
+  bool TakeStandardCall(std::string* error);
+  void Answer(int line, int conn, const std::string& caller, int line_lock);
   bool OpenListener(std::string* error);
   void CloseListener();
   void TryListenAgain();

@@ -1,12 +1,15 @@
-// palvo-answer: takes calls on a TCP port and runs the board's batch script
-// for each, with the connection as PALVO_COM1=fd:3.
+// palvo-answer: takes calls on a TCP port (or the one call on standard input
+// and output) and runs the board's batch script for each, with the
+// connection as PALVO_COM1=fd:3. Its own lines carry the date and time.
 #include <fcntl.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "answerer.h"
@@ -24,18 +27,51 @@ void OnSignal(int) {
   errno = saved;
 }
 
+// "YYYY-MM-DD HH:MM:SS ", local time.
+std::string Stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &local);
+  return buf;
+}
+
 // One write per line, so that lines stay whole when the output is shared.
-void WriteLine(const std::string& text) {
-  std::string line = text + "\n";
+void WriteLine(int fd, const std::string& text) {
+  std::string line = Stamp() + text + "\n";
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = write(STDOUT_FILENO, p, left);
+    ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+constexpr char kSyslogTarget[] = "syslog";
+
+// The sink for --log: standard output (which --stdio points at standard
+// error), the system log (stamped there), or a file appended to.
+bool MakeSink(const std::string& target, answer::OutputSink* sink, std::string* error) {
+  if (target.empty()) {
+    *sink = [](const std::string& text) { WriteLine(STDOUT_FILENO, text); };
+    return true;
+  }
+  if (target == kSyslogTarget) {
+    openlog("palvo-answer", LOG_PID, LOG_DAEMON);
+    *sink = [](const std::string& text) { syslog(LOG_INFO, "%s", text.c_str()); };
+    return true;
+  }
+  int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot open log " + target + ": " + std::strerror(errno);
+    return false;
+  }
+  *sink = [fd](const std::string& text) { WriteLine(fd, text); };
+  return true;
 }
 
 }  // namespace
@@ -58,7 +94,12 @@ int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  answer::Answerer answerer(options, WriteLine);
+  answer::OutputSink sink;
+  if (!MakeSink(options.log, &sink, &error)) {
+    std::fprintf(stderr, "palvo-answer: %s\n", error.c_str());
+    return 1;
+  }
+  answer::Answerer answerer(options, sink);
   if (!answerer.Start(&error)) {
     std::fprintf(stderr, "palvo-answer: %s\n", error.c_str());
     return 1;

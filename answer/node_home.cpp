@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ bool PlaceLink(const std::string& link_path, const std::string& target, std::str
     return true;
   }
   if (symlink(target.c_str(), link_path.c_str()) != 0) {
+    // Another answering program may have placed it this moment.
+    if (errno == EEXIST && lstat(link_path.c_str(), &st) == 0) return PlaceLink(link_path, target, error);
     *error = "cannot link " + link_path + ": " + ErrnoText();
     return false;
   }
@@ -164,6 +167,27 @@ bool PrepareLineHome(const std::string& home, int line, std::string* error) {
     if (!PlaceLink(Join(dir, name), "../" + l.target, error)) return false;
   }
   return true;
+}
+
+int LockLineHome(const std::string& home, int line, std::string* error) {
+  std::string name = FindNoCase(home, LineDirName(line));
+  std::string dir = Join(home, name.empty() ? LineDirName(line) : name);
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot make " + dir + ": " + ErrnoText();
+    return kLineHomeFailed;
+  }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + dir + ": " + ErrnoText();
+    return kLineHomeFailed;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool busy = errno == EWOULDBLOCK;
+    if (!busy) *error = "cannot lock " + dir + ": " + ErrnoText();
+    close(fd);
+    return busy ? kLineHomeBusy : kLineHomeFailed;
+  }
+  return fd;
 }
 
 }  // namespace answer

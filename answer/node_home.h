@@ -30,4 +30,12 @@ std::string FindNoCase(const std::string& dir, const std::string& name);
 // rather than replaces, a plain file standing where a link belongs.
 bool PrepareLineHome(const std::string& home, int line, std::string* error);
 
+// Takes line n for one call: makes <home>/LINE<n> when missing and locks it
+// (flock on the directory, dropped by the kernel however the holder ends).
+// The lock's descriptor; kLineHomeBusy when another holds it,
+// kLineHomeFailed with `error` set when it cannot be made or locked.
+constexpr int kLineHomeBusy = -1;
+constexpr int kLineHomeFailed = -2;
+int LockLineHome(const std::string& home, int line, std::string* error);
+
 }  // namespace answer

@@ -41,11 +41,18 @@ const char* UsageText() {
          "                    through PALVO_DRIVE_<L>)\n"
          "  --com N           hand the call over as PALVO_COM<N>=fd:3 (default 1)\n"
          "  --calls K         end after K calls; --once is --calls 1\n"
-         "  --banner TEXT     greeting sent to each caller; {line} is the line number,\n"
+         "  --banner TEXT     greeting sent to each caller at once (default none: it\n"
+         "                    would reach a caller handed to another mailer);\n"
+         "                    {line} is the line number,\n"
          "                    \\r \\n \\\\ are escapes\n"
          "  --call-limit S    hang up a call after S seconds (default 7200)\n"
          "  --grace S         seconds a script has to end before it is killed (default 5)\n"
          "  --port-file FILE  write the port number there once listening\n"
+         "  --stdio           answer the one call on standard input and output\n"
+         "                    (inetd, systemd socket with Accept=yes) and end\n"
+         "  --log TARGET      where this program's lines go: a file (appended) or\n"
+         "                    syslog (default: standard output; with --stdio,\n"
+         "                    standard error)\n"
          "ARGS after -- are passed to the script.\n";
 }
 
@@ -64,9 +71,13 @@ bool ParseOptions(int argc, const char* const* argv, AnswerOptions* o, std::stri
       o->calls = 1;
       continue;
     }
+    if (arg == "--stdio") {
+      o->stdio = true;
+      continue;
+    }
     static const std::string_view kWithValue[] = {
         "--port",    "--bind",   "--lines",      "--kvpath", "--home",     "--com",
-        "--script",  "--calls",  "--banner",     "--call-limit", "--grace", "--port-file"};
+        "--script",  "--calls",  "--banner",     "--call-limit", "--grace", "--port-file", "--log"};
     bool known = false;
     for (auto name : kWithValue) known = known || arg == name;
     if (!known) return fail("unknown option " + std::string(arg));
@@ -103,6 +114,8 @@ bool ParseOptions(int argc, const char* const* argv, AnswerOptions* o, std::stri
       if (!ToSeconds(value, &o->grace)) return fail("--grace must be positive seconds");
     } else if (arg == "--port-file") {
       o->port_file = value;
+    } else if (arg == "--log") {
+      o->log = value;
     }
   }
   if (o->script.empty()) return fail("--script is required");

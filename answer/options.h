@@ -20,11 +20,19 @@ struct AnswerOptions {
   std::string script;
   std::vector<std::string> script_args;
   long calls = 0;  // end after this many calls; 0 for no end
-  // Sent to each caller at once; "{line}" becomes the line number.
-  std::string banner = "\r\nPALVO answering line {line}\r\n";
+  // Sent to each caller at once when set; "{line}" becomes the line number.
+  // None by default: PALVO /H greets a PALVO caller itself, and a caller of
+  // another kind must reach the other mailer without foreign bytes.
+  std::string banner;
   double call_limit = 7200;  // seconds a call may last before it is hung up
   double grace = 5;          // seconds between "please end" and kill
   std::string port_file;     // receives the bound port number
+  // Answer the one call on standard input and output (inetd, a systemd
+  // socket with Accept=yes) instead of listening.
+  bool stdio = false;
+  // Where this program's own lines go: empty for standard output (standard
+  // error with --stdio), "syslog" for the system log, else a file appended to.
+  std::string log;
 };
 
 // Parses argv[1..]. False with `error` set on a bad command line.

@@ -6,7 +6,9 @@
 #   PALVO_BIN           the palvo program, or the directory holding it
 #                       (default: palvo found on PATH)
 #   PALVO_OTHER_MAILER  command for a caller of another mailer (errorlevel 1);
-#                       it gets the still connected line on descriptor 3.
+#                       it gets the still connected line on standard input
+#                       and output and on descriptor 3 (binkd -i, ifcico -r 0),
+#                       with everything the caller has sent still to be read.
 #                       Words are split at blanks; no shell syntax is taken.
 #   PALVO_MAIL_ARRIVED  command run when mail has arrived (errorlevel 2),
 #                       split the same way.
@@ -28,7 +30,7 @@ case $level in
   1)
     if [ -n "$PALVO_OTHER_MAILER" ]; then
       echo "answer.sh: handing the caller to $PALVO_OTHER_MAILER"
-      exec $PALVO_OTHER_MAILER
+      exec $PALVO_OTHER_MAILER <&3 >&3
     fi
     echo "answer.sh: no other mailer set, hanging up"
     ;;

@@ -9,9 +9,12 @@
 
 int main(int argc, char** argv) {
   machine::InstallSignalExit();
-  machine::screen::Init();
+  // The lines first: a call on standard input and output moves the console
+  // to standard error before the screen looks at its output.
   std::string error;
-  if (!machine::pc::InstallComPortsFromEnvironment(&error)) {
+  bool ports_ok = machine::pc::InstallComPortsFromEnvironment(&error);
+  machine::screen::Init();
+  if (!ports_ok) {
     machine::screen::WriteLn(error);
     machine::Halt(ExitBadMachineSetting);
   }

@@ -15,11 +15,24 @@
 #include "session/session_end.h"
 #include "session/wire.h"
 
+namespace {
+
+// The host's first bytes. A PALVO caller opens with WakeUpByte and waits for
+// the host to send something; a caller of another kind opens otherwise and
+// hears nothing from this side, so that it reaches the other mailer as it
+// came (the line keeps what was read before the first send).
+constexpr std::string_view HostGreeting = "\r\nPALVO\r\n";
+
+}  // namespace
+
 void DetectCaller() {
   WriteLine("Awaiting PV or KALEVRO signature.");
   State.TimerStart = ClockSeconds();
+  bool first_byte = true;
   do {
     if (PortReadChar(State.ComPort, State.RxChar)) {
+      if (first_byte && State.RxChar == WakeUpByte) SendText(HostGreeting);
+      first_byte = false;
       if (State.RxChar == KalevroSignatureByte) {
         WriteLine();
         WriteLine("Caller identified as KALEVRO compatible.  Exit Errorlevel 1.");

@@ -1,6 +1,7 @@
 // The sample batch script examples/answer.sh, with a stand-in palvo that
 // ends with a chosen errorlevel: what it does for each, and that the other
-// mailer's command gets the still connected line on descriptor 3.
+// mailer's command gets the still connected line on standard input and
+// output and on descriptor 3.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,9 +32,11 @@ printf 'palvo on %s\n' "$PALVO_COM1" >&3
 exit "$FAKE_PALVO_CODE"
 )",
               true);
+    // The other mailer speaks on standard output, hears on standard input
+    // and answers on descriptor 3: the line is on all three.
     WriteFile(dir_ / "other.sh", R"(#!/bin/sh
-printf 'other mailer %s %s\n' "$1" "$2" >&3
-IFS= read -r x <&3
+printf 'other mailer %s %s\n' "$1" "$2"
+IFS= read -r x
 printf 'other got %s\n' "$x" >&3
 exit 5
 )",
@@ -143,8 +146,8 @@ TEST_F(AnswerScriptTest, AnAnsweredCallReachesTheOtherMailer) {
   ASSERT_NE(listening, "") << answerer.AllOutput();
   Caller caller;
   ASSERT_TRUE(caller.Dial(std::stoi(listening.substr(listening.find("127.0.0.1:") + 10))));
-  EXPECT_EQ(caller.ReadUntil("palvo on fd:3\n"),
-            "\r\nPALVO answering line 1\r\npalvo on fd:3\n");
+  // No banner: only what palvo and then the other mailer sent.
+  EXPECT_EQ(caller.ReadUntil("palvo on fd:3\n"), "palvo on fd:3\n");
   EXPECT_EQ(caller.ReadUntil("\n"), "other mailer first *\n");
   caller.Send("ping\n");
   EXPECT_EQ(caller.ReadUntil("\n"), "other got ping\n");

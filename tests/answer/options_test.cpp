@@ -86,6 +86,7 @@ TEST(AnswerOptions, BannerExpandsLineAndEscapes) {
   EXPECT_EQ(ExpandBanner("\\r\\nPALVO answering line {line}\\r\\n", 7),
             "\r\nPALVO answering line 7\r\n");
   EXPECT_EQ(ExpandBanner("{line}{line} \\\\n \\x {lin", 12), "1212 \\n \\x {lin");
+  // None by default: a caller handed to another mailer must hear nothing.
   AnswerOptions defaults;
-  EXPECT_EQ(ExpandBanner(defaults.banner, 2), "\r\nPALVO answering line 2\r\n");
+  EXPECT_EQ(ExpandBanner(defaults.banner, 2), "");
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ using answer_test::WriteFile;
 namespace {
 
 const std::string kAnswer = std::string(PALVO_BIN_DIR) + "/palvo-answer";
+
+// An output line without its "YYYY-MM-DD HH:MM:SS " stamp; a line without
+// one is returned marked, so that the comparison fails.
+std::string Unstamped(const std::string& line) {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+  std::smatch m;
+  if (!std::regex_search(line, m, stamp)) return "<no stamp> " + line;
+  return m.suffix();
+}
 
 std::string Banner(int line) { return "\r\nPALVO answering line " + std::to_string(line) + "\r\n"; }
 
@@ -43,8 +53,9 @@ class AnswerProgramTest : public ::testing::Test {
   // Starts palvo-answer on a free port for `node_` as C:\NODE and waits
   // until it listens.
   void StartAnswerer(const std::string& script, std::vector<std::string> extra) {
+    // The banner shows the test when a call has been taken.
     std::vector<std::string> args = {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE",
-                                     "--script", script};
+                                     "--script", script, "--banner", "\\r\\nPALVO answering line {line}\\r\\n"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(answerer_.Start(kAnswer, args));
     std::string line = answerer_.WaitForLine("listening on 127.0.0.1:");
@@ -79,10 +90,10 @@ exit 3
   EXPECT_EQ(caller.ReadUntil("\n"), "ECHO hello; $(rm -rf /) world\n");
   EXPECT_TRUE(caller.WaitForHangUp()) << "the call was not hung up after the script ended";
 
-  EXPECT_EQ(answerer_.WaitForLine("line 1: call from " + me), "palvo-answer: line 1: call from " + me);
-  EXPECT_EQ(answerer_.WaitForLine("stdin"), "[line 1] stdin empty");
-  EXPECT_EQ(answerer_.WaitForLine("stderr"), "[line 1] on stderr");
-  EXPECT_EQ(answerer_.WaitForLine("ended"),
+  EXPECT_EQ(Unstamped(answerer_.WaitForLine("line 1: call from " + me)), "palvo-answer: line 1: call from " + me);
+  EXPECT_EQ(Unstamped(answerer_.WaitForLine("stdin")), "[line 1] stdin empty");
+  EXPECT_EQ(Unstamped(answerer_.WaitForLine("stderr")), "[line 1] on stderr");
+  EXPECT_EQ(Unstamped(answerer_.WaitForLine("ended")),
             "palvo-answer: line 1: call from " + me + " ended, exit code 3");
   EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();  // --once: done after one call
   // The line's log is the node's log.

@@ -137,7 +137,9 @@ TEST_F(Exchange, AllLinesBusy) {
   int holder = Connect(port_);
   ASSERT_GE(holder, 0);
   std::string line;
-  ASSERT_TRUE(Has(ReadFor(holder, 5, "\n"), "PALVO answering line 1"));
+  bool taken = false;
+  while (!taken && host_->ReadLine(&line, 5)) taken = Has(line, "line 1: call from");
+  ASSERT_TRUE(taken) << host_->Output();
   ProcessResult caller = CallHost();
   EXPECT_EQ(caller.exit_code, 0) << caller.output;
   EXPECT_TRUE(Has(caller.output, "[BUSY]  Busy=11  Tries=0")) << caller.output;
@@ -153,9 +155,9 @@ TEST_F(Exchange, CallerThatIsNotPalvoIsHandedToTheOtherMailer) {
   StartHost(1, 1, "", {"PALVO_OTHER_MAILER=" + other});
   int fd = Connect(port_);
   ASSERT_GE(fd, 0);
+  // The caller hears nothing from the answering side before the other mailer.
   std::string got = ReadFor(fd, 10, "OTHER MAILER HERE");
-  EXPECT_TRUE(Has(got, "PALVO answering line 1")) << got;
-  EXPECT_TRUE(Has(got, "OTHER MAILER HERE")) << got;
+  EXPECT_EQ(got, "OTHER MAILER HERE\r\n");
   close(fd);
   std::string host_out = WaitHost();
   EXPECT_EQ(HostErrorlevel(host_out), 1) << host_out;

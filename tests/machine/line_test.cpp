@@ -1,5 +1,6 @@
 // The lines behind the COM ports: settings, the scripted far end, inherited
 // descriptors and real serial ports (a pty stands in for one).
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -224,6 +225,44 @@ TEST(FdLineTest, PipeEndIsLetGoOnDtrDropAndAGoneReaderFailsWrites) {
   auto line2 = machine::MakeFdLine(q[1]);
   close(q[0]);
   EXPECT_FALSE(line2->Write(reinterpret_cast<const uint8_t*>("x"), 1)) << "and the process is still here";
+}
+
+TEST(FdLineTest, LookingLineLeavesTheCallersBytesUntilItFirstSends) {
+  struct Case {
+    const char* what;
+    bool sends;         // the program sends before it lets go
+    const char* after;  // what the next holder then reads
+  } cases[] = {{"handed on unanswered", false, "HELLO rest"}, {"answered", true, " rest"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int next_holder = dup(sv[0]);
+    auto line = machine::MakeFdLine(sv[0], true);
+    ASSERT_EQ(write(sv[1], "HELLO", 5), 5);
+    EXPECT_EQ(LineRead(*line, 0), "") << "nothing is read before DTR rises";
+    line->SetControl(true, true);
+    std::string seen;
+    for (int i = 0; i < 100 && seen.size() < 5; ++i) seen += LineRead(*line, 100);
+    EXPECT_EQ(seen, "HELLO");
+    EXPECT_EQ(LineRead(*line, 20), "") << "bytes already looked at are not handed on twice";
+    EXPECT_TRUE(line->Status().dcd);
+    if (c.sends) {
+      EXPECT_TRUE(line->Write(reinterpret_cast<const uint8_t*>("ok"), 2));
+      EXPECT_EQ(ReadWithin(sv[1], 1000), "ok");
+    }
+    ASSERT_EQ(write(sv[1], " rest", 5), 5);
+    line.reset();  // ends without a hang-up
+    std::string got;
+    while (got.size() < std::strlen(c.after)) {
+      std::string more = ReadWithin(next_holder, 1000);
+      if (more == "<timeout>" || more.empty()) break;
+      got += more;
+    }
+    EXPECT_EQ(got, c.after);
+    close(next_holder);
+    close(sv[1]);
+  }
 }
 
 // ---- A real serial port, played by a pty -----------------------------------

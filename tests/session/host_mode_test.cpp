@@ -90,6 +90,27 @@ TEST_F(HostModeTest, ListeningEndsAfterOneAndAHalfSecondsOrOnCarrierLoss) {
   EXPECT_EQ(LogEntries().back(), "HUMAN CALLER");
 }
 
+TEST_F(HostModeTest, OnlyACallerOpeningWithTheWakeUpIsGreeted) {
+  struct Case {
+    const char* what;
+    std::string caller_sends;
+    std::string host_sends;  // before listening ends with errorlevel 1
+  } cases[] = {
+      {"PALVO caller waking the host", "\x03", "\r\nPALVO\r\n"},
+      {"a second wake-up is not answered again", "\x03\x03", "\r\nPALVO\r\n"},
+      {"binkp opening: nothing foreign for the other mailer", "\x80\x0b\x00SYS node 1", ""},
+      {"a wake-up after other bytes", "ATZ\r\x03", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenLog();
+    line_->ClearSent();
+    line_->PeerSends(c.caller_sends);
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(line_->Sent(), c.host_sends);
+  }
+}
+
 TEST_F(HostModeTest, ProbeJustInsideTheListeningTimeIsAnswered) {
   line_->PeerSends(std::string(1, char(ProbeByte)), machine::Uptime() + 1.4);
   RunToExit([] { DetectCaller(); });

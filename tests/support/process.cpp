@@ -30,7 +30,8 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
 }
 
 // Starts `argv` with `in_fd` as standard input and `out_fd` as standard
-// output and error, in its own process group, in options.cwd.
+// output and error (or options.call_fd as standard input and output), in its
+// own process group, in options.cwd.
 pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd) {
   std::vector<std::string> env = ChildEnvironment(options);
   std::vector<char*> envp, args;
@@ -40,8 +41,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
+    dup2(options.call_fd >= 0 ? options.call_fd : in_fd, 0);
+    dup2(options.call_fd >= 0 ? options.call_fd : out_fd, 1);
     dup2(out_fd, 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     setpgid(0, 0);

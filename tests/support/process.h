@@ -16,6 +16,9 @@ struct ProcessOptions {
   std::string cwd;
   std::string input;  // written to standard input, which is then closed
   double timeout = 60;  // the child is killed after this many seconds
+  // A connection put on the child's standard input and output, as inetd and
+  // a systemd socket start a program; its standard error is then what is read.
+  int call_fd = -1;
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

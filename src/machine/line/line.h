@@ -49,9 +49,9 @@ class Line {
 
 enum class UartKind { k8250, k16450, k16550, k16550A };
 
-// "fd:<N>", "tty:<device>", "modem", "none", then ",key=value" items.
+// "fd:<N>", "tty:<device>", "stdio", "modem", "none", then ",key=value" items.
 struct LineSpec {
-  std::string kind;    // fd, tty, modem, none
+  std::string kind;    // fd, tty, stdio, modem, none
   int fd = -1;         // fd:
   std::string device;  // tty:
   UartKind uart = UartKind::k16550A;
@@ -60,7 +60,17 @@ bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error);
 
 // An already connected descriptor: socket, pipe pair (one descriptor for
 // both ways), or tty. Carrier is up while it is open; DTR falling hangs up.
-std::unique_ptr<Line> MakeFdLine(int fd);
+// With `look_until_sending`, a socket's bytes stay on the connection until
+// the first Write(): reads before it only look, so a call handed on
+// unanswered loses nothing.
+std::unique_ptr<Line> MakeFdLine(int fd, bool look_until_sending = false);
+// The call on standard input and output ("stdio": inetd, a systemd socket
+// with Accept=yes): the connection, a socket, is moved off
+// descriptors 0 and 1; standard input becomes /dev/null (no keys) and
+// standard output goes to standard error, or to /dev/null when standard
+// error is the connection too. It looks until sending, as a socket fd:
+// line does. nullptr and `error` when standard input is no socket.
+std::unique_ptr<Line> MakeStdioLine(std::string* error);
 // A real serial port in raw 8-bit mode. nullptr and `error` when it fails.
 std::unique_ptr<Line> MakeTtyLine(const std::string& device, std::string* error);
 // The virtual Hayes modem, dialling over TCP through the phone book.

@@ -1,4 +1,4 @@
-// PALVO_COM<n> settings: "fd:<N>", "tty:<device>", "modem" or "none", then
+// PALVO_COM<n> settings: "fd:<N>", "tty:<device>", "stdio", "modem" or "none", then
 // optional ",key=value" items (uart=8250|16450|16550|16550A).
 #include <fcntl.h>
 
@@ -41,7 +41,7 @@ bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error) {
   std::string_view head = text.substr(0, comma);
   std::string_view rest = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
 
-  if (head == "modem" || head == "none") {
+  if (head == "modem" || head == "none" || head == "stdio") {
     result.kind = std::string(head);
   } else if (head.substr(0, 3) == "fd:") {
     std::string_view digits = head.substr(3);
@@ -57,7 +57,7 @@ bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error) {
     result.kind = "tty";
     result.device = std::string(head.substr(4));
   } else {
-    return fail("unknown line \"" + std::string(head) + "\" (use modem, fd:<N>, tty:<device> or none)");
+    return fail("unknown line \"" + std::string(head) + "\" (use modem, fd:<N>, tty:<device>, stdio or none)");
   }
 
   while (!rest.empty()) {
@@ -86,8 +86,9 @@ std::unique_ptr<Line> MakeLine(const LineSpec& spec, std::string* error) {
       if (error) *error = "descriptor " + std::to_string(spec.fd) + " is not open";
       return nullptr;
     }
-    return MakeFdLine(spec.fd);
+    return MakeFdLine(spec.fd, true);
   }
+  if (spec.kind == "stdio") return MakeStdioLine(error);
   if (spec.kind == "tty") return MakeTtyLine(spec.device, error);
   if (spec.kind == "modem") return MakeVirtualModem(GetEnv("PALVO_PHONEBOOK"));
   return nullptr;
