@@ -46,7 +46,8 @@ const char* UsageText() {
          "  --call-limit S    hang up a call after S seconds (default 7200)\n"
          "  --grace S         seconds a script has to end before it is killed (default 5)\n"
          "  --port-file FILE  write the port number there once listening\n"
-         "ARGS after -- are passed to the script.\n";
+         "  --help, --version show this text or the version and end\n"
+         "ARGS after -- are passed to the script. See palvo-answer(8).\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, AnswerOptions* o, std::string* error) {
@@ -59,6 +60,10 @@ bool ParseOptions(int argc, const char* const* argv, AnswerOptions* o, std::stri
     if (arg == "--") {
       for (++i; i < argc; ++i) o->script_args.emplace_back(argv[i]);
       break;
+    }
+    if (arg == "--help" || arg == "--version") {
+      (arg == "--help" ? o->help : o->version) = true;
+      return true;  // nothing else is needed then
     }
     if (arg == "--once") {
       o->calls = 1;

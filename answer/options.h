@@ -25,6 +25,8 @@ struct AnswerOptions {
   double call_limit = 7200;  // seconds a call may last before it is hung up
   double grace = 5;          // seconds between "please end" and kill
   std::string port_file;     // receives the bound port number
+  bool help = false;         // --help: show the usage and end
+  bool version = false;      // --version: show the version and end
 };
 
 // Parses argv[1..]. False with `error` set on a bad command line.
