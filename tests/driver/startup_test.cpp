@@ -192,4 +192,32 @@ TEST_F(StartupTest, MissingMailDirectoriesAreNamed) {
   EXPECT_EQ(r.output.find("MAILOUT ("), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("PALVO /H for host mode\n"), std::string::npos) << r.output;
 }
+
+// Four dials that find no destination each say NO CARRIER; the reason, with
+// the phone book's path, is told once on standard error.
+TEST_F(StartupTest, ADialWithoutADestinationNamesThePhoneBook) {
+  WriteConfig("1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         PASS\r\n");
+  std::ofstream(root_ + "/book") << "555-0009 127.0.0.1:6001\n";
+  struct Case {
+    std::string book;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {root_ + "/nobook", "palvo: the phone book " + root_ + "/nobook: No such file or directory\n"},
+      {root_ + "/book", "palvo: 555-0002 is not in the phone book " + root_ + "/book\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions o;
+    o.env = {"PALVO_DRIVE_C=" + root_ + "/drive", "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + c.book,
+             "PATH=" + root_ + "/bin:/usr/bin:/bin"};
+    o.unset = {"PALVO_COM1"};
+    o.cwd = root_;
+    o.timeout = 30;
+    ProcessResult r = RunProcess({std::string(PALVO_BIN_DIR) + "/palvo", "100/002"}, o);
+    EXPECT_NE(r.output.find("Unable to make connection to system."), std::string::npos) << r.output;
+    const size_t at = r.output.find(c.notice);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(c.notice, at + 1), std::string::npos) << "told once\n" << r.output;
+  }
+}
 }  // namespace
