@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps test-deps test demo bench fuzz install check-sanitizers clean
+.PHONY: all deps test-deps test demo bench fuzz install install-files check-sanitizers clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
@@ -89,8 +89,15 @@ check-sanitizers: deps test-deps
 	cd build-tsan && suites="$$(./bin/test_e2e --gtest_list_tests | grep -E '^[A-Za-z0-9_/]+\.$$' | tr -d '.' | paste -sd'|')" && \
 	  $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -R "SerialConcurrency|^($$suites)\."
 
+# PREFIX (default: the one CMake was configured with, /usr/local) and DESTDIR
+# (a staging root put in front of every installed path) are honoured.
+PREFIX ?=
+DESTDIR ?=
 install: all
-	cmake --install $(BUILD)
+	@$(MAKE) --no-print-directory install-files
+
+install-files:
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 clean:
 	rm -rf $(BUILD)

@@ -14,6 +14,7 @@
 
 #include "answerer.h"
 #include "options.h"
+#include "version.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   if (!answer::ParseOptions(argc, argv, &options, &error)) {
     std::fprintf(stderr, "palvo-answer: %s\n%s", error.c_str(), answer::UsageText());
     return 2;
+  }
+  if (options.help || options.version) {
+    std::fputs(options.help ? answer::UsageText() : (VersionLine("palvo-answer") + "\n").c_str(), stdout);
+    return 0;
   }
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("palvo-answer: pipe");

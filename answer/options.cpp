@@ -53,7 +53,8 @@ const char* UsageText() {
          "  --log TARGET      where this program's lines go: a file (appended) or\n"
          "                    syslog (default: standard output; with --stdio,\n"
          "                    standard error)\n"
-         "ARGS after -- are passed to the script.\n";
+         "  --help, --version show this text or the version and end\n"
+         "ARGS after -- are passed to the script. See palvo-answer(8).\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, AnswerOptions* o, std::string* error) {
@@ -66,6 +67,10 @@ bool ParseOptions(int argc, const char* const* argv, AnswerOptions* o, std::stri
     if (arg == "--") {
       for (++i; i < argc; ++i) o->script_args.emplace_back(argv[i]);
       break;
+    }
+    if (arg == "--help" || arg == "--version") {
+      (arg == "--help" ? o->help : o->version) = true;
+      return true;  // nothing else is needed then
     }
     if (arg == "--once") {
       o->calls = 1;

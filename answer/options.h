@@ -33,6 +33,8 @@ struct AnswerOptions {
   // Where this program's own lines go: empty for standard output (standard
   // error with --stdio), "syslog" for the system log, else a file appended to.
   std::string log;
+  bool help = false;         // --help: show the usage and end
+  bool version = false;      // --version: show the version and end
 };
 
 // Parses argv[1..]. False with `error` set on a bad command line.

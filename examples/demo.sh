@@ -3,10 +3,25 @@
 # node 100/001 calls node 100/002 through the virtual modem and the phone book;
 # 100/002 is answered by palvo-answer running the sample batch script.
 # Usage: demo.sh [directory of the programs]   (make demo passes build/bin)
+# Without it the programs are those installed beside the examples
+# (<prefix>/bin for <prefix>/share/palvo/examples), else those of the source
+# tree's build/bin, else those on PATH.
 set -euo pipefail
 
-bin=$(cd "${1:-build/bin}" && pwd)
 examples=$(cd "$(dirname "$0")" && pwd)
+if [ -n "${1:-}" ]; then
+  bin=$1
+elif [ -x "$examples/../../../bin/palvo" ]; then
+  bin=$examples/../../../bin
+elif [ -x "$examples/../build/bin/palvo" ]; then
+  bin=$examples/../build/bin
+elif command -v palvo >/dev/null; then
+  bin=$(dirname "$(command -v palvo)")
+else
+  echo "demo.sh: palvo not found; give the directory of the programs" >&2
+  exit 1
+fi
+bin=$(cd "$bin" && pwd)
 demo=$(mktemp -d /tmp/palvo-demo-XXXXXX)
 answer_pid=""
 

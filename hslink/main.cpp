@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "hslink/options.h"
 #include "hslink/run.h"
+#include "version.h"
 
 namespace {
 
@@ -22,6 +26,13 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    if (argv[1][2] == 'h')
+      std::fputs(hslink::kUsage, stdout);
+    else
+      std::printf("%s\n", VersionLine("hslink").c_str());
+    return 0;
+  }
   signal(SIGPIPE, SIG_IGN);
   hslink::RunHooks hooks;
   if (pipe2(stop_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {

@@ -15,7 +15,10 @@ const char kUsage[] =
     "  -s<size>  largest data block sent, 128-32768 bytes (default 4096)\n"
     "  -o        store a file whose name is taken under a free variant name\n"
     "            (without -o such a file is refused)\n"
-    "  -lf<log>  write the transfer log to this file\n";
+    "  -lf<log>  write the transfer log to this file\n"
+    "hslink --help | --version\n"
+    "PALVO_COM<n> is fd:<N> (an open connection) or tty:<device>. Environment:\n"
+    "HSLINK_START_LIMIT, HSLINK_IDLE_LIMIT (seconds), HSLINK_TRACE=1. See hslink(1).\n";
 
 namespace {
 

@@ -107,7 +107,8 @@ bool OpenLine(const Options& opts, const RunHooks& hooks, Line* line, std::strin
         return false;
       }
     } else {
-      *error = var + " is not a connected line (" + text + ")";
+      // PALVO hands over "none" when its call had ended before the transfer.
+      *error = var + " is not a connected line (" + text + "): the call ended before the transfer could start";
       return false;
     }
   }
@@ -177,8 +178,17 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
     complain("the log " + opts.log + " cannot be written");
     return 2;
   }
-  // A fault before the transfer: say so, leave a note in the log (its
-  // status character is none that PALVO acts on) and give up.
+  // A transfer that did not start leaves a note as the log's last line: its
+  // status character "!" tells PALVO that nothing moved and nothing was
+  // answered, so it keeps the request lists for the next call.
+  auto note_not_started = [&](const std::string& text) {
+    std::string note = "! hslink " + text;
+    std::replace(note.begin(), note.end(), ':', ' ');
+    // The note keeps its paths' drive colons out: PALVO cuts a name at the first colon.
+    log.Line(note);
+  };
+  // A fault before the transfer: say so, log every listed file as not sent,
+  // leave the note and give up.
   auto fail = [&](const std::string& text, const std::vector<SendItem>& unsent) {
     complain(text);
     for (const auto& item : unsent) {
@@ -188,10 +198,7 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
       r.reason = text;
       log.Line(FormatLogLine(r, item.log_path));
     }
-    std::string note = "! hslink " + text;
-    std::replace(note.begin(), note.end(), ':', ' ');
-    // The note keeps its paths' drive colons out: PALVO cuts a name at the first colon.
-    log.Line(note);
+    note_not_started(text);
     log.Close();
     return 2;
   };
@@ -363,7 +370,14 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
   CloseLine(&line);
   progress.Clear();
   const bool ok = engine.AllOk() && !engine.Lost();
-  progress.Say(std::string("hslink: ") + (ok ? "done" : "ended: " + engine.EndReason()));
+  if (!engine.Connected()) {
+    // The other side was never heard: it could not start, or the call was gone.
+    const std::string why = "the transfer did not start: " + engine.EndReason();
+    complain(why);
+    note_not_started(why);
+  } else {
+    progress.Say(std::string("hslink: ") + (ok ? "done" : "ended: " + engine.EndReason()));
+  }
   if (hooks.stats) *hooks.stats = engine.stats();
   log.Close();
   return ok ? 0 : 1;

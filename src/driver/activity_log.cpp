@@ -5,9 +5,30 @@
 #include "console/text.h"
 #include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
+#include "machine/screen/screen.h"
 
 void IoCheck(int error, std::string_view place) {
   if (error != machine::dos::kOk) machine::RunError(error, place);
+}
+
+bool CheckPath(std::string_view what, std::string_view dos_path, machine::dos::Access want) {
+  std::string problem = machine::dos::PathProblem(dos_path, want);
+  if (problem.empty()) return true;
+  // A Linux path given as KVPATH is read as a DOS path on drive C:.
+  const std::string home = State.HomeDir.str();
+  if (home.find('/') != std::string::npos && dos_path.substr(0, home.size()) == home)
+    problem += " (KVPATH is a DOS path such as C:\\MAILER, not a Linux path)";
+  machine::screen::Notice(std::string(what) + (what.empty() ? "" : " ") + problem);
+  return false;
+}
+
+void IoCheckFile(int error, std::string_view place, std::string_view dos_path, machine::dos::Access want) {
+  if (error == machine::dos::kOk) return;
+  if (CheckPath("cannot open", dos_path, want)) {
+    // The path looks usable now; the operation itself failed.
+    machine::screen::Notice("cannot open " + std::string(dos_path) + " (DOS error " + IntToText(error) + ")");
+  }
+  machine::RunError(error, place);
 }
 
 void LogLine(std::string_view text) {

@@ -33,7 +33,8 @@ void ParseNodeLine(const std::string& line, NodeEntry& entry) {
 }
 
 void ReadConfiguration() {
-  IoCheck(State.WorkFile.Reset(HomeFile("PALVO.CNF")), "ReadConfiguration");
+  IoCheckFile(State.WorkFile.Reset(HomeFile("PALVO.CNF")), "ReadConfiguration", HomeFile("PALVO.CNF"),
+              machine::dos::Access::kRead);
   std::string line = ReadValueLine();
   g_port_value = TextToInt(line);
   State.ComPort = static_cast<uint8_t>(g_port_value);

@@ -12,6 +12,7 @@
 #include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
+#include "mail/mail_names.h"
 #include "serial/serial.h"
 #include "session/host_mode.h"
 
@@ -41,7 +42,7 @@ void OpenActivityLog() {
   // Created only when it is not there; any other failure stops the run and
   // never empties an existing log.
   if (error == machine::dos::kFileNotFound) error = State.LogFile.Rewrite(path);
-  IoCheck(error, "OpenLog");
+  IoCheckFile(error, "OpenLog", path, machine::dos::Access::kWrite);
   LogRaw("");
 }
 
@@ -77,6 +78,11 @@ void PalvoMain(int argc, char** argv) {
     WriteLine(problem);
     Finish(ExitBadConfiguration);
   }
+
+  // PALVO never creates a directory: a missing one is named at once (the
+  // console goes on as before).
+  for (const std::string& dir : {MailOutDir(), FileOutDir(), MailWorkDir(), MailInDir(), FileInDir()})
+    CheckPath("the mail directory", dir, machine::dos::Access::kDirectory);
 
   WriteLine(" NET/NODE=" + State.OwnAddress);
   WriteLine("  HS/LINK=" + State.HsLinkShown);

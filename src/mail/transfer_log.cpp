@@ -18,6 +18,8 @@ namespace {
 constexpr char kPlace[] = "ProcessTransferLog";
 // How many sequence numbers a three-character field can hold (000-999).
 constexpr int kSequenceCount = 1000;
+// The status of the transfer program's note that the transfer did not start.
+constexpr char kNotStartedMark = '!';
 
 bool FileThere(const std::string& path) {
   return !dos::FindFiles(path, dos::kAttrArchive).empty();
@@ -108,6 +110,25 @@ bool FileReceivedFile(const std::string& name, FilingReport& report) {
   return false;
 }
 
+namespace {
+
+// Whether the transfer program noted that the transfer did not start: then
+// nothing moved either way and no request was answered.
+bool TransferDidNotStart() {
+  dos::TextFile log;
+  if (log.Reset(HomeFile("PALVO.TMP")) != dos::kOk) return false;
+  bool noted = false;
+  while (!log.Eof()) {
+    std::string line;
+    IoCheck(log.ReadLn(line), kPlace);
+    if (!line.empty() && line[0] == kNotStartedMark) noted = true;
+  }
+  log.Close();
+  return noted;
+}
+
+}  // namespace
+
 std::string CutEntryName(std::string_view line) {
   std::string copy(line);
   size_t colon = copy.find(':');
@@ -152,10 +173,14 @@ void ProcessTransferLog() {
     LogLine("END SESSION");
     FinishAfterRecovery(recovered);
   }
-  // A log exists, so the requests were answered as far as they could be.
-  for (const dos::SearchRec& found : dos::FindFiles(RequestListPattern(), dos::kAttrArchive)) {
-    IoCheck(dos::Erase(MailOutDir() + "\\" + found.name), kPlace);
-    WriteLine("Deleted -> [" + found.name + "]");
+  // A log of a transfer that ran: the requests were answered as far as they
+  // could be. When it did not start they are kept for the next call.
+  const bool not_started = TransferDidNotStart();
+  if (!not_started) {
+    for (const dos::SearchRec& found : dos::FindFiles(RequestListPattern(), dos::kAttrArchive)) {
+      IoCheck(dos::Erase(MailOutDir() + "\\" + found.name), kPlace);
+      WriteLine("Deleted -> [" + found.name + "]");
+    }
   }
   WriteLine("Processing HS/Link log file.");
   LoggedReceptions logged;
@@ -201,6 +226,9 @@ void ProcessTransferLog() {
         LogLine("    DL: " + entry_name + " [NO CARRIER]");
         logged.named.insert(entry_name);
         break;
+      case kNotStartedMark:
+        WriteLine("Transfer did not start");
+        break;
       default:  // no action; the console line stays open
         break;
     }
@@ -208,7 +236,12 @@ void ProcessTransferLog() {
   } while (!State.WorkFile.Eof());
   IoCheck(State.WorkFile.Close(), kPlace);
   if (RecoverStrandedFiles(logged)) mail_received = true;
-  WriteLine("Successful conclusion to PALVO session.");
+  if (not_started) {
+    WriteLine("HS/Link transfer did not start.  No files transfered.");
+    LogLine("  NO FILE TRANSFER");
+  } else {
+    WriteLine("Successful conclusion to PALVO session.");
+  }
   LogLine("END SESSION");
   if (mail_received) {
     WriteLine("Mail really was uploaded from remote system.  Exit Errorlevel 2.");

@@ -18,6 +18,7 @@ class StartupTest : public ::testing::Test {
     char tmpl[] = "/tmp/palvo-start-XXXXXX";
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ + "/drive/MAILER");
+    for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN"}) fs::create_directories(root_ + "/drive/" + dir);
     fs::create_directories(root_ + "/bin");
     std::ofstream(root_ + "/bin/hslink") << "#!/bin/sh\nexit 0\n";
     chmod((root_ + "/bin/hslink").c_str(), 0755);
@@ -128,5 +129,104 @@ TEST_F(StartupTest, BadMachineSettingIsRefused) {
   ProcessResult r = RunProcess({std::string(PALVO_BIN_DIR) + "/palvo"},
                                {{"PALVO_COM1=carrier-pigeon", "PATH=" + root_ + "/bin"}, {}, root_, "", 20});
   EXPECT_EQ(r.exit_code, 11) << r.output;
+}
+
+// --help and --version need no PALVO.CNF, no drive and no line, and leave no log.
+TEST_F(StartupTest, HelpAndVersionNeedNothingElse) {
+  for (const char* option : {"--help", "--version"}) {
+    ProcessResult r = RunProcess({std::string(PALVO_BIN_DIR) + "/palvo", option},
+                                 {{"PALVO_DRIVE_C=" + root_ + "/nowhere", "PALVO_COM1=carrier-pigeon"}, {}, root_, "", 20});
+    EXPECT_EQ(r.exit_code, 0) << option << r.output;
+    EXPECT_EQ(r.output.find("PALVO-002"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(std::string(option) == "--help" ? "usage: palvo /H" : "palvo (PALVO) "), std::string::npos)
+        << r.output;
+  }
+  EXPECT_FALSE(LogExists());
+}
+
+// Each DOS stop keeps its console line; one more line on standard error names
+// the Linux path that was looked for and the reason.
+TEST_F(StartupTest, StopsNameTheLinuxPathAndTheReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool config;
+    std::string console;
+    std::string notice;
+  };
+  const std::string drive = root_ + "/drive";
+  const Case cases[] = {
+      {"no PALVO.CNF", {}, false, "Runtime error 002 at ReadConfiguration.",
+       "palvo: cannot open C:\\MAILER\\PALVO.CNF (" + drive + "/MAILER/PALVO.CNF): No such file or directory"},
+      {"a KVPATH that is missing", {"KVPATH=C:\\NOHOME"}, true, "Runtime error 003 at OpenLog.",
+       "palvo: cannot open C:\\NOHOME\\PALVO.LOG (" + drive + "/NOHOME/PALVO.LOG): " + drive +
+           "/NOHOME: No such file or directory"},
+      {"a Linux path as KVPATH", {"KVPATH=/srv/node"}, true, "Runtime error 003 at OpenLog.",
+       "No such file or directory (KVPATH is a DOS path such as C:\\MAILER, not a Linux path)"},
+      {"a drive directory that is missing", {"PALVO_DRIVE_C=" + root_ + "/gone"}, true,
+       "Runtime error 003 at OpenLog.",
+       "palvo: cannot open C:\\MAILER\\PALVO.LOG: drive C: is " + root_ + "/gone (PALVO_DRIVE_C): No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    if (c.config) WriteConfig(kConfig);
+    else fs::remove(drive + "/MAILER/PALVO.CNF");
+    ProcessOptions o;
+    o.env = c.env;  // the first setting of a name counts
+    for (std::string base : {"PALVO_DRIVE_C=" + drive, std::string("KVPATH=C:\\MAILER")})
+      o.env.push_back(base);
+    o.env.push_back("PALVO_COM1=none");
+    o.env.push_back("PATH=" + root_ + "/bin:/usr/bin:/bin");
+    o.cwd = root_;
+    o.timeout = 20;
+    ProcessResult r = RunProcess({std::string(PALVO_BIN_DIR) + "/palvo", "/H"}, o);
+    EXPECT_NE(r.output.find(c.console + "\n"), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.notice), std::string::npos) << c.what << "\n" << r.output;
+  }
+}
+
+// PALVO never creates a mail directory; each missing one is named at start.
+TEST_F(StartupTest, MissingMailDirectoriesAreNamed) {
+  WriteConfig(kConfig);
+  fs::remove(root_ + "/drive/MAILWORK");
+  fs::remove(root_ + "/drive/MAILIN/FILEIN");
+  ProcessResult r = Run({});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const std::string drive = root_ + "/drive";
+  EXPECT_NE(r.output.find("palvo: the mail directory C:\\MAILWORK (" + drive + "/MAILWORK): No such file or directory"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("palvo: the mail directory C:\\MAILIN\\FILEIN (" + drive + "/MAILIN/FILEIN)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("MAILOUT ("), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("PALVO /H for host mode\n"), std::string::npos) << r.output;
+}
+
+// Four dials that find no destination each say NO CARRIER; the reason, with
+// the phone book's path, is told once on standard error.
+TEST_F(StartupTest, ADialWithoutADestinationNamesThePhoneBook) {
+  WriteConfig("1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         PASS\r\n");
+  std::ofstream(root_ + "/book") << "555-0009 127.0.0.1:6001\n";
+  struct Case {
+    std::string book;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {root_ + "/nobook", "palvo: the phone book " + root_ + "/nobook: No such file or directory\n"},
+      {root_ + "/book", "palvo: 555-0002 is not in the phone book " + root_ + "/book\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions o;
+    o.env = {"PALVO_DRIVE_C=" + root_ + "/drive", "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + c.book,
+             "PATH=" + root_ + "/bin:/usr/bin:/bin"};
+    o.unset = {"PALVO_COM1"};
+    o.cwd = root_;
+    o.timeout = 30;
+    ProcessResult r = RunProcess({std::string(PALVO_BIN_DIR) + "/palvo", "100/002"}, o);
+    EXPECT_NE(r.output.find("Unable to make connection to system."), std::string::npos) << r.output;
+    const size_t at = r.output.find(c.notice);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(c.notice, at + 1), std::string::npos) << "told once\n" << r.output;
+  }
 }
 }  // namespace

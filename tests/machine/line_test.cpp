@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecCase{"tty:", false, "", 0, "", UartKind::k16550A, "needs a device"},
                       SpecCase{"fd:3,uart=16750", false, "", 0, "", UartKind::k16550A, "unknown uart \"16750\""},
                       SpecCase{"fd:3,speed=9600", false, "", 0, "", UartKind::k16550A, "unknown setting \"speed\""},
-                      SpecCase{"fd:3,uart", false, "", 0, "", UartKind::k16550A, "not key=value"}));
+                      SpecCase{"fd:3,uart", false, "", 0, "", UartKind::k16550A, "not key=value"},
+                      SpecCase{"tty:/dev/ttyS1,modem=none", true, "tty", -1, "/dev/ttyS1", UartKind::k16550A, ""},
+                      SpecCase{"fd:3,modem=hayes", false, "", 0, "", UartKind::k16550A, "unknown modem \"hayes\""},
+                      SpecCase{"modem,modem=none", false, "", 0, "", UartKind::k16550A, "direct cable on fd:"}));
 
 TEST(MakeLineTest, RefusesADescriptorThatIsNotOpen) {
   LineSpec spec;
@@ -187,6 +190,48 @@ TEST(FdLineTest, SocketCarriesBytesBothWaysAndDtrFallingHangsUp) {
   EXPECT_FALSE(line->Status().dcd);
   EXPECT_EQ(ReadWithin(sv[1], 1000), "") << "the far end sees the end of the connection";
   EXPECT_FALSE(line->Write(reinterpret_cast<const uint8_t*>("x"), 1));
+  close(sv[1]);
+}
+
+// A direct cable: the modem commands are answered here, nothing reaches the
+// cable before the dial, and the hang-up drops carrier and the connection.
+TEST(DirectLineTest, AnswersLikeAModemAndConnectsAtTheDial) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  machine::LineSpec spec;
+  ASSERT_TRUE(machine::ParseLineSpec("fd:" + std::to_string(sv[0]) + ",modem=none", &spec, nullptr));
+  auto line = machine::MakeLine(spec, nullptr);
+  ASSERT_TRUE(line);
+  auto send = [&](const std::string& text) {
+    return line->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  line->SetFormat(19200, 0x03);
+  line->SetControl(true, true);
+  EXPECT_FALSE(line->Status().dcd);
+  EXPECT_EQ(line->HandOverFd(), -1);
+  ASSERT_EQ(write(sv[1], "early", 5), 5);  // waits in the cable until the call is up
+  struct Exchange {
+    const char* command;
+    const char* reply;
+  };
+  const Exchange before_dial[] = {{"ATZ\r", "\r\nOK\r\n"},
+                                  {"AT&D2 S7=50\r", "\r\nOK\r\n"},  // &D is not a dial
+                                  {"hello\r", "\r\nERROR\r\n"}};
+  for (const Exchange& e : before_dial) {
+    EXPECT_TRUE(send(e.command));
+    EXPECT_EQ(LineRead(*line, 1000), e.reply) << e.command;
+  }
+  EXPECT_EQ(ReadWithin(sv[1], 100), "<timeout>") << "commands never reach the cable";
+  EXPECT_TRUE(send("ATDT555-0002\r"));
+  EXPECT_EQ(LineRead(*line, 1000), "\r\nCONNECT 19200\r\n");
+  EXPECT_TRUE(line->Status().dcd);
+  EXPECT_EQ(line->HandOverFd(), sv[0]);
+  EXPECT_EQ(LineRead(*line, 1000), "early");
+  EXPECT_TRUE(send("data"));
+  EXPECT_EQ(ReadWithin(sv[1], 1000), "data");
+  line->SetControl(false, true);
+  EXPECT_FALSE(line->Status().dcd);
+  EXPECT_EQ(ReadWithin(sv[1], 1000), "") << "the far end sees the hang-up";
   close(sv[1]);
 }
 

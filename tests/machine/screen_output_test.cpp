@@ -24,21 +24,22 @@ namespace screen = machine::screen;
 
 namespace {
 
-// Puts `fd` in place of standard output for the lifetime of the object.
+// Puts `fd` in place of standard output (or `which`) for the lifetime of the object.
 class StdoutTo {
  public:
-  explicit StdoutTo(int fd) {
+  explicit StdoutTo(int fd, int which = STDOUT_FILENO) : which_(which) {
     std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
+    saved_ = dup(which_);
+    dup2(fd, which_);
   }
   ~StdoutTo() {
     std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+    dup2(saved_, which_);
     close(saved_);
   }
 
  private:
+  int which_;
   int saved_;
 };
 
@@ -157,6 +158,36 @@ TEST_F(ScreenTerminal, RepaintsEverythingWhenAChildProgramGivesTheTerminalBack) 
   // Blanks are not drawn over a cleared terminal, so words come one by one.
   EXPECT_NE(back.find("\x1b[1;1H\x1b[0;37;40mbefore\x1b[1;8Hthe"), std::string::npos) << back;
   EXPECT_NE(back.find("\x1b[2;1Hwhile\x1b[2;7Haway"), std::string::npos) << back;
+}
+
+// A terminal smaller than the screen would scramble it: plain lines instead,
+// and a notice on standard error that says why.
+TEST_F(ScreenOutput, SmallTerminalGetsPlainLinesAndANotice) {
+  winsize small{};
+  small.ws_row = 20;
+  small.ws_col = 60;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &small), 0);
+  FILE* errors = tmpfile();
+  std::string shown;
+  {
+    StdoutTo out(slave);
+    StdoutTo err(fileno(errors), STDERR_FILENO);
+    screen::Reset();
+    screen::WriteLn("a plain line");
+    shown = ReadUntil(master, "a plain line");
+  }
+  rewind(errors);
+  char buf[256] = {};
+  std::string notice = fgets(buf, sizeof buf, errors) ? buf : "";
+  fclose(errors);
+  close(master);
+  close(slave);
+  EXPECT_EQ(shown.find("\x1b["), std::string::npos) << shown;
+  EXPECT_NE(shown.find("a plain line"), std::string::npos) << shown;
+  EXPECT_NE(notice.find(": the terminal is smaller than 80x25: console lines are written as plain lines"),
+            std::string::npos)
+      << notice;
 }
 
 TEST(Cp437, HighHalfAgreesWithTheSystemCodePage) {

@@ -153,6 +153,29 @@ TEST_F(TransferLogTest, MissingLogKeepsRequestListsAndStillFilesMailwork) {
   EXPECT_EQ(ReadFile("MAILIN/G0003045.123"), "received");
 }
 
+// The transfer program's note that the transfer did not start: every listed
+// file is reported, the request lists stay for the next call and the end
+// says that nothing was transferred instead of a successful conclusion.
+TEST_F(TransferLogTest, TransferThatDidNotStartKeepsRequestListsAndIsNoSuccess) {
+  WriteFile("MAILOUT/G0017077.123", "packet 17");
+  WriteFile("MAILOUT/R0001077.123", "NODELIST.ZIP\r\n");
+  const Lines log = {
+      "l C:\\MAILOUT\\G0017077.123 size=9 moved=0 cps=0 time=30.0 (the other side did not answer)",
+      "! hslink the transfer did not start  the other side did not answer",
+  };
+  WriteLog(log);
+
+  EXPECT_EQ(Process(), 0);
+
+  EXPECT_EQ(ConsoleLines(), (Lines{"Disconnected from remote system.", "Processing HS/Link log file.",
+                                   "G0017077.123 -> Upload aborted", "! -> Transfer did not start",
+                                   "HS/Link transfer did not start.  No files transfered.",
+                                   "No mail was uploaded from remote."}));
+  EXPECT_EQ(LogEntries(), (Lines{"    UL: G0017077.123 [NO CARRIER]", log[0], log[1], "  NO FILE TRANSFER",
+                                 "END SESSION"}));
+  EXPECT_EQ(ListDir("MAILOUT"), (Lines{"G0017077.123", "R0001077.123"}));
+}
+
 TEST_F(TransferLogTest, EmptyLogIsOneEmptyLineAndStillDeletesRequestLists) {
   WriteFile("MAILOUT/R0001077.123", "NODELIST.ZIP\r\n");
   WriteFile("MAILOUT/R0002099.123", "for another node\r\n");

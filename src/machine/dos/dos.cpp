@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -354,6 +355,61 @@ Resolved Resolve(std::string_view dos_path) {
   r.host = host;  // the drive's root itself
   r.exists = true;
   return r;
+}
+
+std::string PathProblem(std::string_view dos_path, Access want) {
+  SplitPath split = Split(dos_path);
+  const std::string shown(dos_path);
+  const std::string setting = std::string("PALVO_DRIVE_") + split.drive;
+  const std::string root = DriveRoot(split.drive);
+  if (root.empty()) return shown + ": drive " + split.drive + ": is not set (" + setting + ")";
+  auto reason = [](int err) { return std::string(strerror(err)); };
+  struct stat st;
+  const int root_error = stat(root.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+  if (root_error != 0)
+    return shown + ": drive " + split.drive + ": is " + root + " (" + setting + "): " + reason(root_error);
+  // The Linux path as far as it is found, the rest as written; the first
+  // part that is missing or no directory is the reason.
+  std::vector<std::string_view> parts;
+  for (std::string_view p : split.parts) {
+    if (p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  std::string host = root;
+  std::string missing;
+  int missing_error = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::optional<std::string> entry = missing.empty() ? FindEntry(host, parts[i]) : std::nullopt;
+    host = JoinHost(host, entry ? std::string_view(*entry) : parts[i]);
+    if (!missing.empty()) continue;
+    const bool last = i + 1 == parts.size();
+    if (!entry && !(last && want == Access::kWrite)) {
+      missing = host;
+      missing_error = ENOENT;
+    } else if (entry && !last && !IsDirectory(host)) {
+      missing = host;
+      missing_error = ENOTDIR;
+    }
+  }
+  const std::string head = shown + " (" + host + "): ";
+  if (!missing.empty()) return head + (missing == host ? "" : missing + ": ") + reason(missing_error);
+  if (stat(host.c_str(), &st) != 0) {
+    // Only a file to be written may be missing: then its directory must take it.
+    auto [dir, name] = DirAndName(host);
+    (void)name;
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return head + dir + ": " + reason(errno);
+    return "";
+  }
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (want == Access::kDirectory && !is_dir) return head + reason(ENOTDIR);
+  if (want != Access::kDirectory && is_dir) return head + reason(EISDIR);
+  const int mode = want == Access::kRead ? R_OK : want == Access::kWrite ? W_OK : (R_OK | W_OK | X_OK);
+  if (access(host.c_str(), mode) != 0) return head + reason(errno);
+  return "";
 }
 
 // ---- Text files ------------------------------------------------------------

@@ -46,6 +46,15 @@ struct Resolved {
   std::string host;  // Linux path; its last component exists only if found
   bool exists = false;
 };
+// What a path is wanted for, when asking why it cannot be used.
+enum class Access { kRead, kWrite, kDirectory };
+// Why `dos_path` cannot be used for `want`, naming the Linux path and the
+// system's reason ("C:\MAILER\PALVO.CNF is /srv/n/MAILER/PALVO.CNF: No such
+// file or directory"); empty when it can. For kWrite a missing file is fine
+// when its directory is there. A drive without a directory says so and names
+// its setting (PALVO_DRIVE_<L>).
+std::string PathProblem(std::string_view dos_path, Access want);
+
 // Translates a DOS path ("C:\MAILOUT\G0017077.123", "\PALVO.CNF", "X.TXT").
 // Directory components must exist (matched case-insensitively); the last
 // component is matched case-insensitively when present, else kept as written.

@@ -49,12 +49,14 @@ class Line {
 
 enum class UartKind { k8250, k16450, k16550, k16550A };
 
-// "fd:<N>", "tty:<device>", "stdio", "modem", "none", then ",key=value" items.
+// "fd:<N>", "tty:<device>", "stdio", "modem", "none", then ",key=value" items
+// (uart=8250|16450|16550|16550A; modem=none on fd: and tty:).
 struct LineSpec {
   std::string kind;    // fd, tty, stdio, modem, none
   int fd = -1;         // fd:
   std::string device;  // tty:
   UartKind uart = UartKind::k16550A;
+  bool no_modem = false;  // modem=none: a direct cable, no modem answers (fd: and tty:)
 };
 bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error);
 
@@ -75,6 +77,9 @@ std::unique_ptr<Line> MakeStdioLine(std::string* error);
 std::unique_ptr<Line> MakeTtyLine(const std::string& device, std::string* error);
 // The virtual Hayes modem, dialling over TCP through the phone book.
 std::unique_ptr<Line> MakeVirtualModem(const std::string& phonebook_path);
+// A direct cable on `cable`: modem commands are answered on the spot (OK;
+// CONNECT <speed> to a dial), carrier shows from the dial until DTR falls.
+std::unique_ptr<Line> MakeDirectLine(std::unique_ptr<Line> cable);
 // Builds the line for a parsed spec (nullptr for "none").
 std::unique_ptr<Line> MakeLine(const LineSpec& spec, std::string* error);
 

@@ -1,5 +1,5 @@
 // PALVO_COM<n> settings: "fd:<N>", "tty:<device>", "stdio", "modem" or "none", then
-// optional ",key=value" items (uart=8250|16450|16550|16550A).
+// optional ",key=value" items (uart=8250|16450|16550|16550A, modem=none).
 #include <fcntl.h>
 
 #include <charconv>
@@ -72,15 +72,26 @@ bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error) {
       if (!ParseUart(value, &result.uart)) {
         return fail("unknown uart \"" + std::string(value) + "\" (use 8250, 16450, 16550 or 16550A)");
       }
+    } else if (key == "modem") {
+      if (value != "none") return fail("unknown modem \"" + std::string(value) + "\" (use modem=none for a direct cable)");
+      result.no_modem = true;
     } else {
-      return fail("unknown setting \"" + std::string(key) + "\" (known: uart)");
+      return fail("unknown setting \"" + std::string(key) + "\" (known: uart, modem)");
     }
   }
+  if (result.no_modem && result.kind != "fd" && result.kind != "tty")
+    return fail("modem=none is for a direct cable on fd:<N> or tty:<device>");
   *spec = result;
   return true;
 }
 
 std::unique_ptr<Line> MakeLine(const LineSpec& spec, std::string* error) {
+  if (spec.no_modem) {
+    LineSpec cable = spec;
+    cable.no_modem = false;
+    std::unique_ptr<Line> line = MakeLine(cable, error);
+    return line ? MakeDirectLine(std::move(line)) : nullptr;
+  }
   if (spec.kind == "fd") {
     if (fcntl(spec.fd, F_GETFD) < 0) {
       if (error) *error = "descriptor " + std::to_string(spec.fd) + " is not open";

@@ -2,6 +2,8 @@
 #include "machine/modem/phonebook.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -63,11 +65,16 @@ std::string NormalizeNumber(std::string_view number) {
   return out;
 }
 
-std::optional<Destination> LookUpNumber(const std::string& path, std::string_view number) {
+std::optional<Destination> LookUpNumber(const std::string& path, std::string_view number, std::string* why) {
+  auto because = [&](std::string text) {
+    if (why) *why = std::move(text);
+    return std::nullopt;
+  };
   const std::string wanted = NormalizeNumber(number);
-  if (path.empty() || wanted.empty()) return std::nullopt;
+  if (wanted.empty()) return because("no number to dial");
+  if (path.empty()) return because("PALVO_PHONEBOOK is not set: " + std::string(number) + " cannot be looked up");
   std::ifstream in(path);
-  if (!in) return std::nullopt;
+  if (!in) return because("the phone book " + path + ": " + std::strerror(errno));
   std::string line;
   while (std::getline(in, line)) {
     std::string_view rest(line);
@@ -83,10 +90,12 @@ std::optional<Destination> LookUpNumber(const std::string& path, std::string_vie
     std::string book_number = NormalizeNumber(rest.substr(0, split));
     if (!book_number.empty() && book_number == wanted) return dest;
   }
-  return std::nullopt;
+  if (in.bad()) return because("the phone book " + path + ": " + std::strerror(errno));
+  return because(std::string(number) + " is not in the phone book " + path);
 }
 
-std::optional<Destination> ResolveDialString(std::string_view dial, const std::string& book_path) {
+std::optional<Destination> ResolveDialString(std::string_view dial, const std::string& book_path,
+                                             std::string* why) {
   std::string_view text = Trim(dial);
   // Tone/pulse selectors in front, and a "stay in command mode" ';' behind,
   // say nothing about where the call goes.
@@ -97,7 +106,7 @@ std::optional<Destination> ResolveDialString(std::string_view dial, const std::s
   }
   while (!text.empty() && (text.back() == ';' || IsSpace(text.back()))) text.remove_suffix(1);
   if (auto direct = ParseHostPort(text)) return direct;
-  return LookUpNumber(book_path, text);
+  return LookUpNumber(book_path, text, why);
 }
 
 }  // namespace machine::modem

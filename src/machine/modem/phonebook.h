@@ -24,10 +24,14 @@ std::string NormalizeNumber(std::string_view number);
 // Looks a number up in the book at `path` (lines "number host:port", '#'
 // starts a comment, the first matching line wins). The file is read anew at
 // every call so that edits take effect at the next dial.
-std::optional<Destination> LookUpNumber(const std::string& path, std::string_view number);
+// When nothing is found, `why` (if given) says why, naming the book's path
+// and the system's reason when it cannot be read.
+std::optional<Destination> LookUpNumber(const std::string& path, std::string_view number,
+                                        std::string* why = nullptr);
 
 // The destination of a dial string (the text after D): a number that is
 // itself host:port is dialled as it stands, anything else through the book.
-std::optional<Destination> ResolveDialString(std::string_view dial, const std::string& book_path);
+std::optional<Destination> ResolveDialString(std::string_view dial, const std::string& book_path,
+                                             std::string* why = nullptr);
 
 }  // namespace machine::modem

@@ -36,6 +36,7 @@
 #include "machine/line/line.h"
 #include "machine/modem/phonebook.h"
 #include "machine/runtime/runtime.h"
+#include "machine/screen/screen.h"
 
 namespace machine {
 
@@ -236,6 +237,7 @@ class VirtualModem final : public Line {
   double GuardSeconds() const { return regs_[12] / 50.0; }
 
   const std::string phonebook_;
+  std::string last_notice_;  // the last reason a dial found no destination
   int wake_fd_ = -1;
 
   std::mutex mu_;
@@ -432,8 +434,13 @@ void VirtualModem::DialLocked(std::string_view dial) {
     QueueResultLocked(Result::kError);
     return;
   }
-  auto dest = modem::ResolveDialString(dial, phonebook_);
+  std::string why;
+  auto dest = modem::ResolveDialString(dial, phonebook_, &why);
   if (!dest) {
+    // The result code alone does not say which file was looked at; the same
+    // reason is told once, not at every redial.
+    if (why != last_notice_) screen::Notice(why);
+    last_notice_ = why;
     QueueResultLocked(Result::kNoCarrier);
     return;
   }

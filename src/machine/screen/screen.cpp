@@ -2,6 +2,8 @@
 // shown on a terminal with ANSI sequences or written as plain lines.
 #include "machine/screen/screen.h"
 
+#include <errno.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,9 @@ struct Screen {
   bool suspended = false;        // a child program has the terminal
   std::vector<uint16_t> shown = std::vector<uint16_t>(kCells, kBlank);
   int shown_cx = -1, shown_cy = -1;
+
+  // Notices held back while the screen is drawn on the terminal they would go to.
+  std::vector<std::string> notices;
 };
 
 Screen& S() {
@@ -63,11 +68,47 @@ void KnowMode(Screen& s) {
   s.mode_known = true;
 }
 
+void WriteStderr(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void NoticeLocked(Screen& s, std::string_view text);
+
+// A terminal smaller than the screen would wrap and scroll every row of it:
+// such a terminal gets the plain lines instead, with a notice.
+bool TerminalHoldsScreen() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return true;  // size unknown
+  return ws.ws_col >= kCols && ws.ws_row >= kRows;
+}
+
 void KnowOutput(Screen& s) {
   if (s.output != Output::kUnknown) return;
   s.output = isatty(STDOUT_FILENO) ? Output::kTerminal : Output::kPlain;
+  if (s.output == Output::kTerminal && !TerminalHoldsScreen()) {
+    s.output = Output::kPlain;
+    NoticeLocked(s, "the terminal is smaller than " + std::to_string(kCols) + "x" + std::to_string(kRows) +
+                        ": console lines are written as plain lines");
+  }
   if (s.output == Output::kTerminal) detail::EnsureRestoreRegistered();
   else s.terminal_active = false;
+}
+
+void NoticeLocked(Screen& s, std::string_view text) {
+  std::string line = std::string(program_invocation_short_name) + ": " + std::string(text) + "\n";
+  if (s.output == Output::kTerminal && isatty(STDERR_FILENO)) {
+    s.notices.push_back(std::move(line));
+    return;
+  }
+  WriteStderr(line);
 }
 
 void Emit(const std::string& bytes) {
@@ -242,6 +283,13 @@ void Init() {
   KnowOutput(s);
   keyboard::detail::Init();
   Render(s);
+}
+
+void Notice(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(Mu());
+  Screen& s = S();
+  KnowOutput(s);
+  NoticeLocked(s, text);
 }
 
 void Write(std::string_view text) {
@@ -429,6 +477,10 @@ void RestoreTerminal() {
     }
   }
   keyboard::detail::LeaveRawMode();
+  std::lock_guard<std::recursive_mutex> lock(Mu());
+  Screen& s = S();
+  for (const std::string& line : s.notices) WriteStderr(line);
+  s.notices.clear();
 }
 
 void SuspendOutput() {

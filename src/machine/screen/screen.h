@@ -25,6 +25,14 @@ constexpr int kCells = kCols * kRows;
 // found at their first use.
 void Init();
 
+// A line for whoever runs the program, on standard error as
+// "<program>: <text>": what the console texts cannot say, such as a Linux
+// path and the system's reason. While the screen is drawn on a terminal and
+// standard error is a terminal too, notices wait until the terminal is
+// restored at the end, so they never land inside the screen. A terminal
+// smaller than 80x25 gets plain lines instead of the screen, with a notice.
+void Notice(std::string_view text);
+
 // Ordinary console output at the cursor: wraps at the window's right edge,
 // scrolls within the window; CR and LF act as on the PC (BS steps left, BEL
 // shows nothing, every other byte is a character). On a terminal the changed
