@@ -33,7 +33,7 @@ TEST_F(NotStarted, HostWithoutMailworkEndsBothSidesWithoutSuccess) {
   EXPECT_TRUE(Exists(Caller("MAILOUT/R0001002.100")));
   EXPECT_EQ(List(Caller("MAILOUT")), (std::vector<std::string>{"G0001002.100", "R0001002.100"}));
   EXPECT_EQ(List(Host("MAILOUT")), (std::vector<std::string>{"G0007001.100"}));
-  for (const std::string log : {Caller("MAILER/PALVO.LOG"), Host("MAILER/PALVO.LOG")})
+  for (const std::string& log : {Caller("MAILER/PALVO.LOG"), Host("MAILER/PALVO.LOG")})
     EXPECT_TRUE(Contains(LogEntries(log), "  NO FILE TRANSFER")) << Read(log);
 }
 
