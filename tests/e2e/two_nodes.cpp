@@ -101,14 +101,19 @@ void TwoNodes::WritePhoneBook(int port) {
   Write(root_ + "/phonebook", "# test phone book\n555-0002 127.0.0.1:" + std::to_string(port ? port : port_) + "\n");
 }
 
-ProcessResult TwoNodes::CallHost(const std::string& address, const std::string& keys) {
+ProcessOptions TwoNodes::CallerOptions() const {
   ProcessOptions o;
   o.env = {"PALVO_DRIVE_C=" + Caller(""), "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + root_ + "/phonebook",
            "PATH=" + bin_ + ":/usr/bin:/bin"};
   o.unset = {"PALVO_COM1", "PALVO_COM2"};
   o.cwd = root_;
-  o.input = keys;
   o.timeout = 120;
+  return o;
+}
+
+ProcessResult TwoNodes::CallHost(const std::string& address, const std::string& keys) {
+  ProcessOptions o = CallerOptions();
+  o.input = keys;
   return RunProcess({bin_ + "/palvo", address}, o);
 }
 

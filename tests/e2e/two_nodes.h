@@ -36,6 +36,8 @@ class TwoNodes : public ::testing::Test {
   // Points the caller's phone book entry at `port` (the host's by default).
   void WritePhoneBook(int port = 0);
   ProcessResult CallHost(const std::string& address = "100/002", const std::string& keys = "");
+  // How the caller's palvo is run: its drive, home, phone book and PATH.
+  ProcessOptions CallerOptions() const;
   // Waits until the host's `n`th call has ended (its palvo /H and script);
   // false when that does not happen within `timeout` seconds.
   bool AwaitHostCalls(int n, double timeout = 60);

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 extern char** environ;
 
@@ -205,4 +207,44 @@ std::string BackgroundProcess::Output() {
     Pump(0);
   }
   return all_;
+}
+
+std::vector<int> DescendantsNamed(int root, const std::string& name) {
+  // Every process's parent and command name, from /proc/<pid>/stat:
+  // "pid (comm) state ppid ...", comm possibly holding spaces or parentheses.
+  std::map<int, std::pair<int, std::string>> procs;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long pid = strtol(e->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      // A process may end while it is read: then it is simply not there.
+      const int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[1024];
+      const ssize_t n = read(fd, buf, sizeof buf - 1);
+      close(fd);
+      if (n <= 0) continue;
+      const std::string stat(buf, static_cast<size_t>(n));
+      const size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+      const int ppid = atoi(stat.c_str() + close + 4);
+      procs[static_cast<int>(pid)] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    closedir(d);
+  }
+  std::vector<int> found;
+  for (const auto& [pid, info] : procs) {
+    if (info.second != name) continue;
+    for (int up = info.first, hops = 0; up > 1 && hops < 64; ++hops) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+      auto it = procs.find(up);
+      if (it == procs.end()) break;
+      up = it->second.first;
+    }
+  }
+  return found;
 }

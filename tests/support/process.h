@@ -29,6 +29,10 @@ std::string WithoutStamp(const std::string& line);
 // The lines of a text, "\r" dropped.
 std::vector<std::string> SplitLines(const std::string& text);
 
+// The processes below `root` (children, their children, ...) whose command
+// name is `name`, as /proc shows them now.
+std::vector<int> DescendantsNamed(int root, const std::string& name);
+
 // A program running beside the test; killed when destroyed.
 class BackgroundProcess {
  public:
