@@ -70,6 +70,7 @@ TEST_F(Exchange, MailBothWaysThenASecondCallWithNothingToDo) {
   ProcessResult caller = CallHost();
   EXPECT_EQ(caller.exit_code, 2) << caller.output;
   EXPECT_TRUE(Has(caller.output, "Mail really was uploaded from remote system.  Exit Errorlevel 2.")) << caller.output;
+  ASSERT_TRUE(AwaitHostCalls(1)) << host_->Output();
 
   // What moved, file by file.
   EXPECT_EQ(List(Host("MAILIN")), (std::vector<std::string>{"B0002002.100", "G0001002.100"}));
