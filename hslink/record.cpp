@@ -232,10 +232,16 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries) {
   if (fd < 0) return err;
   struct stat st;
   const off_t start = fstat(fd, &st) == 0 ? st.st_size : 0;
-  // A line torn by an earlier failed write is ended first, so that it
-  // swallows none of these.
+  // Nobody else wrote since this side last read it all: the file ends where
+  // those lines ended. Otherwise a line torn by an earlier failed write is
+  // ended first, so that it swallows none of these.
+  bool known;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    known = static_cast<uint64_t>(st.st_ino) == ino_ && static_cast<uint64_t>(start) == read_to_;
+  }
   char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
+  if (!known && start > 0 && pread(fd, &last, 1, start - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
   errno = 0;
   if (!WriteAll(fd, text) || fdatasync(fd) != 0) {
     err = errno ? errno : EIO;
@@ -247,6 +253,13 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries) {
   }
   close(fd);
   if (!existed) SyncDir(dir_);
+  // What was just written need not be read back, unless a look meanwhile
+  // has read it already.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (known && read_to_ == static_cast<uint64_t>(start) && static_cast<uint64_t>(st.st_ino) == ino_) {
+    for (const auto& e : entries) Add(e);
+    read_to_ += text.size();
+  }
   return 0;
 }
 
