@@ -228,7 +228,7 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries) {
   int err = 0;
   struct stat before;
   const bool existed = stat(path_.c_str(), &before) == 0;
-  const int fd = OpenLocked(path_, O_WRONLY | O_APPEND | O_CREAT, &err);
+  const int fd = OpenLocked(path_, O_RDWR | O_APPEND | O_CREAT, &err);  // read: the last byte
   if (fd < 0) return err;
   struct stat st;
   const off_t start = fstat(fd, &st) == 0 ? st.st_size : 0;
