@@ -1,6 +1,6 @@
-// The io bus, the two 8259 interrupt controllers, the interrupt vector table,
-// and the COM ports: a UART chip per address with the line behind it and the
-// thread that feeds the chip and delivers its interrupts.
+// The io bus, the interrupt vector table, and the COM ports: a UART chip per
+// address with the line behind it and the thread that feeds the chip and
+// delivers its interrupts through the 8259s (pic.cpp).
 //
 // One mutex stands for the processor: a bus access from the main flow holds
 // it, and so does a line thread while it runs an interrupt handler. The main
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "machine/pc/pc.h"
+#include "machine/pc/pic.h"
 #include "machine/pc/uart.h"
 #include "machine/runtime/runtime.h"
 
@@ -59,59 +60,9 @@ void DefaultInterruptHandler() {}
 
 std::array<std::atomic<InterruptHandler>, 256> g_vectors{};
 
-// ---- 8259 interrupt controllers ------------------------------------------
-
-struct Pic {
-  uint8_t imr;
-  uint8_t isr;
-  bool read_isr;  // OCW3 chose ISR (else IRR) for reads of the command port
-};
-constexpr Pic kMasterPowerOn{0xB8, 0, false};
-constexpr Pic kSlavePowerOn{0xBD, 0, false};
-std::mutex g_pic_mu;
-Pic g_pic[2] = {kMasterPowerOn, kSlavePowerOn};
-
-uint8_t VectorOf(int irq) { return static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8); }
-
-// Level-sensitive acceptance with fixed priorities (IRQ 0 highest; the slave
-// in IRQ 2's place). Sets the in-service bits of an accepted request.
-bool PicAccept(int irq) {
-  Pic& m = g_pic[0];
-  Pic& s = g_pic[1];
-  int on_master = irq < 8 ? irq : 2;
-  if (m.imr & (1 << on_master)) return false;
-  if (m.isr & ((2 << on_master) - 1)) return false;  // same or higher priority in service
-  if (irq >= 8) {
-    int bit = irq - 8;
-    if (s.imr & (1 << bit)) return false;
-    if (s.isr & ((2 << bit) - 1)) return false;
-    s.isr |= static_cast<uint8_t>(1 << bit);
-  }
-  m.isr |= static_cast<uint8_t>(1 << on_master);
-  return true;
-}
-
-void PicCommand(Pic& p, uint8_t value) {
-  if (value & 0x10) return;  // ICW1: the controllers stay as the BIOS set them up
-  if ((value & 0x18) == 0x08) {  // OCW3
-    if ((value & 0x03) == 0x03) p.read_isr = true;
-    if ((value & 0x03) == 0x02) p.read_isr = false;
-    return;
-  }
-  // OCW2: non-specific or specific end of interrupt.
-  if ((value & 0xE0) == 0x20) {
-    for (int bit = 0; bit < 8; ++bit) {
-      if (p.isr & (1 << bit)) {
-        p.isr &= static_cast<uint8_t>(~(1 << bit));
-        break;
-      }
-    }
-  } else if ((value & 0xE0) == 0x60) {
-    p.isr &= static_cast<uint8_t>(~(1 << (value & 0x07)));
-  }
-}
-
 // ---- COM ports -----------------------------------------------------------
+
+constexpr uint8_t kOpenBus = 0xFF;  // what a read where nothing answers gives
 
 constexpr uint16_t kComBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int kComIrq[4] = {4, 3, -1, -1};
@@ -165,7 +116,7 @@ void KickWaitingLines() {
 
 ComSlot* SlotAt(uint16_t port, int* offset) {
   for (ComSlot& s : g_com) {
-    if (port >= s.base && port < s.base + 8) {
+    if (port >= s.base && port < s.base + uart::kRegisterCount) {
       *offset = port - s.base;
       return &s;
     }
@@ -175,14 +126,14 @@ ComSlot* SlotAt(uint16_t port, int* offset) {
 
 uint8_t SlotRead(ComSlot& s, int offset) {
   ModemStatus status;
-  bool refresh = offset == 6 && s.line;
+  bool refresh = offset == uart::kMsr && s.line;
   if (refresh) status = s.line->Status();
   bool rose = false;
-  uint8_t value = 0xFF;
+  uint8_t value = kOpenBus;
   {
     CpuLock cpu;
     std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.uart.present) return 0xFF;
+    if (!s.uart.present) return kOpenBus;
     bool before = s.uart.irq;
     if (refresh) UartSetLineInputs(s.uart, status);
     value = UartRead(s.uart, offset, s.Now());
@@ -229,11 +180,8 @@ Delivery Deliver(ComSlot& s) {
     if (!s.uart.irq) return Delivery::kNone;
     pops = s.uart.rx_pops;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_pic_mu);
-    if (!PicAccept(s.irq)) return Delivery::kNone;
-  }
-  InterruptHandler handler = GetIntVec(VectorOf(s.irq));
+  if (!PicAccept(s.irq)) return Delivery::kNone;
+  InterruptHandler handler = GetIntVec(PicVector(s.irq));
   t_in_interrupt = true;
   handler();
   t_in_interrupt = false;
@@ -441,22 +389,17 @@ struct SlotSetup {
 // ---- The bus -------------------------------------------------------------
 
 uint8_t Inb(uint16_t port) {
-  uint8_t value = 0xFF;
+  uint8_t value = pc::kOpenBus;
   int offset = 0;
   if (pc::ComSlot* slot = pc::SlotAt(port, &offset)) {
     value = pc::SlotRead(*slot, offset);
-  } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
+  } else if (pc::IsPicPort(port)) {
     pc::CpuLock cpu;
-    int which = port >= 0xA0 ? 1 : 0;
-    uint8_t irr = 0;
+    uint16_t raised = 0;
     for (const pc::ComSlot& s : pc::g_com) {
-      if (s.irq < 0 || !s.irq_up.load(std::memory_order_relaxed)) continue;
-      if (which == 0) irr |= static_cast<uint8_t>(1 << (s.irq < 8 ? s.irq : 2));
-      if (which == 1 && s.irq >= 8) irr |= static_cast<uint8_t>(1 << (s.irq - 8));
+      if (s.irq >= 0 && s.irq_up.load(std::memory_order_relaxed)) raised |= static_cast<uint16_t>(1 << s.irq);
     }
-    std::lock_guard<std::mutex> lock(pc::g_pic_mu);
-    const pc::Pic& p = pc::g_pic[which];
-    value = (port & 1) ? p.imr : (p.read_isr ? p.isr : irr);
+    value = pc::PicRead(port, raised);
   }
   pc::Trace(false, port, value);
   return value;
@@ -466,16 +409,10 @@ void Outb(uint16_t port, uint8_t value) {
   int offset = 0;
   if (pc::ComSlot* slot = pc::SlotAt(port, &offset)) {
     pc::SlotWrite(*slot, offset, value);
-  } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
+  } else if (pc::IsPicPort(port)) {
     {
       pc::CpuLock cpu;
-      std::lock_guard<std::mutex> lock(pc::g_pic_mu);
-      pc::Pic& p = pc::g_pic[port >= 0xA0 ? 1 : 0];
-      if (port & 1) {
-        p.imr = value;
-      } else {
-        pc::PicCommand(p, value);
-      }
+      pc::PicWrite(port, value);
     }
     pc::KickWaitingLines();
   }
@@ -501,7 +438,7 @@ void InstallComPort(int n, std::unique_ptr<Line> line, UartKind kind) {
     std::lock_guard<std::mutex> lock(s.mu);
     UartReset(s.uart, kind);
     UartSetLineInputs(s.uart, status);
-    s.uart.msr &= 0xF0;  // what the line shows at power-on is no change
+    s.uart.msr &= uart::kMsrInputs;  // what the line shows at power-on is no change
   }
   s.threaded = line && line->Threaded();
   s.line = std::move(line);
@@ -521,25 +458,19 @@ void InstallEmptyPort(int n) {
 
 bool InstallComPortsFromEnvironment(std::string* error) {
   for (int n = 1; n <= 4; ++n) {
-    std::string name = "PALVO_COM" + std::to_string(n);
-    std::string text = GetEnv(name);
-    if (text.empty()) text = n <= 2 ? "modem" : "none";
-    LineSpec spec;
-    std::string why;
-    if (!ParseLineSpec(text, &spec, &why)) {
-      if (error) *error = name + "=" + text + ": " + why;
-      return false;
-    }
-    if (spec.kind == "none") {
+    ComSetting setting;
+    if (!ComSettingFromEnvironment(n, &setting, error)) return false;
+    if (setting.spec.kind == "none") {
       InstallEmptyPort(n);
       continue;
     }
-    std::unique_ptr<Line> line = MakeLine(spec, &why);
+    std::string why;
+    std::unique_ptr<Line> line = MakeLine(setting.spec, &why);
     if (!line) {
-      if (error) *error = name + "=" + text + ": " + why;
+      if (error) *error = setting.source + ": " + why;
       return false;
     }
-    InstallComPort(n, std::move(line), spec.uart);
+    InstallComPort(n, std::move(line), setting.spec.uart);
   }
   return true;
 }
@@ -581,11 +512,7 @@ void TakeBackLine(int n) {
 void Reset() {
   for (ComSlot& s : g_com) StopSlot(s);
   for (auto& v : g_vectors) v.store(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(g_pic_mu);
-    g_pic[0] = kMasterPowerOn;
-    g_pic[1] = kSlavePowerOn;
-  }
+  PicReset();
   if (g_idle_hook != 0) RemoveIdleHook(g_idle_hook);
   g_idle_hook = 0;
   SetBusTrace(nullptr);
