@@ -10,6 +10,7 @@
 #include "machine/pc/pc.h"
 #include "mail/transfer_run.h"
 #include "serial/serial.h"
+#include "session/session_end.h"
 #include "support/mail_fixture.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST_F(TransferRunTest, ChildGetsTheLineAndItsLogIsProcessed) {
   setenv("FAKE_HSLINK_LOG", Host("child-log.txt").c_str(), 1);
   AttachSocketLine();
 
-  EXPECT_EQ(RunToExit([] { RunTransfer("Begin HS/Link transfer.  (Host)."); }), 2);
+  EXPECT_EQ(RunToExit([] { TransferThenHangUp("Begin HS/Link transfer.  (Host)."); }), 2);
 
   Lines record = ReadLines("record.txt");
   ASSERT_EQ(record.size(), 9u);
@@ -152,7 +153,7 @@ TEST_F(TransferRunTest, LineWithoutDescriptorStillRunsTheChildAndHangsUp) {
   machine::ScriptLine* line = AttachScriptLine(1);
   line->SetCarrier(true);
 
-  EXPECT_EQ(RunToExit([] { RunTransfer("Begining HS/LINK transfer.  (Terminal)."); }), 0);
+  EXPECT_EQ(RunToExit([] { TransferThenHangUp("Begining HS/LINK transfer.  (Terminal)."); }), 0);
 
   EXPECT_EQ(ReadLines("record.txt"), (Lines{"-p1", "-uC:\\MAILWORK", "-s4096", "-o", "-lfC:\\MAILER\\PALVO.TMP",
                                              "PALVO_COM1=none", "claim-written"}));
