@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "machine_setup.h"
 
 namespace {
 
@@ -280,8 +281,8 @@ std::string Repeat(const std::string& line, int times) {
 bool RunSession(int others, Session* s, std::string* error) {
   bench::TempDir root("session");
   const std::string caller = root / "caller", host = root / "host", standin = root / "standin";
-  bench::MakeNodeDirs(caller);
-  bench::MakeNodeDirs(host);
+  testkit::MakeMailDirs(caller);
+  testkit::MakeMailDirs(host);
   bench::WriteFile(caller + "/MAILER/PALVO.CNF",
                    bench::Configuration("ATZ", "100/001", "100/002", "555-0002", "SESAME"));
   bench::WriteFile(host + "/MAILER/PALVO.CNF",

@@ -8,6 +8,7 @@
 
 #include "driver/session_state.h"
 #include "machine/pc/pc.h"
+#include "machine_setup.h"
 #include "mail/transfer_run.h"
 #include "serial/serial.h"
 #include "session/session_end.h"
@@ -84,16 +85,7 @@ class TransferRunTest : public MailTest {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     peer_ = fds[1];
-    machine::pc::Reset();
-    SerialResetForTest();
-    SerialInit();
-    machine::pc::InstallComPort(1, machine::MakeFdLine(fds[0]), machine::UartKind::k16550A);
-    PortSetLine(1, 38400, 0, 8, 1);
-    PortOpen(1, 4096, true);
-    cleanup_ = [] {
-      SerialResetForTest();
-      machine::pc::Reset();
-    };
+    testkit::AttachLine(1, machine::MakeFdLine(fds[0]));
   }
   // What arrived at the test's end of the line so far.
   std::string PeerReceived() const {
