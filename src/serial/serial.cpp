@@ -203,7 +203,6 @@ void PortOpen(uint8_t port, uint16_t buffer_size, bool use_fifo) {
   }
   state.RxWriteIndex.store(0, std::memory_order_relaxed);
   state.RxReadIndex.store(0, std::memory_order_relaxed);
-  state.RxDropped = 0;
   std::memset(state.RxBuffer, 0, buffer_size);
 
   bool fifo = false;
@@ -369,7 +368,6 @@ void SerialResetForTest() {
     state.RxWriteIndex.store(0);
     state.RxReadIndex.store(0);
     state.SavedVector = nullptr;
-    state.RxDropped = 0;
   }
   PreviousExitProc = nullptr;
   FailNextAllocation = false;

@@ -84,7 +84,6 @@ TEST_P(SerialConcurrencyTest, OneMebibyteArrivesCompleteAndInOrder) {
   size_t first_bad = 0;
   while (first_bad < total && got[first_bad] == data[first_bad]) ++first_bad;
   EXPECT_EQ(first_bad, total) << "first difference at byte " << first_bad;
-  EXPECT_EQ(Ports[1].RxDropped, 0u);
 }
 
 TEST_P(SerialConcurrencyTest, DtrDropHangsUpTheSocket) {

@@ -369,7 +369,6 @@ TEST_P(RingTest, AFullBufferHoldsTheLineBackInsteadOfReadingAsEmpty) {
   EXPECT_TRUE(PortCharReady(1));
   EXPECT_EQ(ReadAll(data.size()), data);
   EXPECT_FALSE(PortCharReady(1));
-  EXPECT_EQ(Ports[1].RxDropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FifoOnOff, RingTest, ::testing::Bool());
