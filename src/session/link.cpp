@@ -18,7 +18,8 @@ void EndSession(SessionEnd why) {
       LogLine("CARRIER LOST");
       break;
     case SessionEnd::Silence:
-      WriteLine("No response from remote for 60 seconds.  Session ended.");
+      WriteLine("No response from remote for " + IntToText(static_cast<int>(SilenceLimit)) +
+                " seconds.  Session ended.");
       LogLine("REMOTE SILENT [TIMEOUT]");
       break;
     case SessionEnd::PhaseTooLong:
@@ -27,7 +28,8 @@ void EndSession(SessionEnd why) {
       LogLine("HANDSHAKE TIMEOUT");
       break;
     case SessionEnd::NotClearToSend:
-      WriteLine("Modem not clear to send for 30 seconds.  Session ended.");
+      WriteLine("Modem not clear to send for " + IntToText(static_cast<int>(SendWaitLimit)) +
+                " seconds.  Session ended.");
       LogLine("MODEM NOT CLEAR TO SEND");
       break;
   }
