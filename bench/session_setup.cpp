@@ -23,6 +23,9 @@
 //                for the start time; PALVO_BENCH_HSLINK: the real program)
 //   palvo ...    the measured palvo (PALVO_BENCH_PALVO: the real program;
 //                PALVO_BENCH_RUSAGE: the file for the figures)
+//
+// One file of some 560 lines: the benchmark is also the stand-in transfer
+// program and the palvo wrapper it starts, three parts of one program.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>

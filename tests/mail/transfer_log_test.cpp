@@ -1,3 +1,5 @@
+// The processing of the transfer log. One file of some 570 lines: the tests
+// share the fixture that writes a log and runs ProcessTransferLog.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

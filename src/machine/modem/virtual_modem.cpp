@@ -6,6 +6,10 @@
 // may come from another thread. All state sits behind one mutex that is
 // never held across a blocking wait; the socket is shared by reference count
 // so that a hang-up on one thread cannot close it under a poll on another.
+//
+// One file of some 800 lines: the command interpreter and the dialler are
+// one object whose state sits behind that one mutex; apart, each half would
+// reach into the other's locked state.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
