@@ -1,3 +1,5 @@
+// The poll loop of the answering side and every special case it meets, in
+// one file of some 600 lines so that the loop reads as a whole.
 #include "answerer.h"
 
 #include <fcntl.h>

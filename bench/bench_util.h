@@ -182,12 +182,6 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A node's drive C: with the mail directories and the home directory MAILER.
-inline void MakeNodeDirs(const std::string& drive) {
-  for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN", "MAILER"})
-    fs::create_directories(drive + "/" + dir);
-}
-
 // PALVO.CNF: port, speed, modem set-up, dial prefix, mail drive, own address,
 // then node lines (address in columns 1-7, phone 11-24, password from 28).
 inline std::string Configuration(const std::string& modem_init, const std::string& own,

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "machine_setup.h"
 #include "machine/pc/pc.h"
 #include "machine/runtime/runtime.h"
 #include "serial/serial.h"
@@ -54,7 +55,7 @@ struct Node {
   std::string phonebook() const { return root / "phonebook"; }
   void Configure(const std::string& modem_init, const std::string& own, const std::string& node,
                  const std::string& phone) {
-    bench::MakeNodeDirs(drive());
+    testkit::MakeMailDirs(drive());
     bench::WriteFile(drive() + "/MAILER/PALVO.CNF", bench::Configuration(modem_init, own, node, phone, "SESAME"));
   }
   bench::ChildOptions Options() const {
@@ -349,17 +350,14 @@ struct Reactions {
 
 Reactions ReactionTimes(bool fifo, int samples, std::string* error) {
   machine::SetClock(nullptr);
-  machine::pc::Reset();
-  SerialResetForTest();
+  testkit::RemoveLines();
   int line[2], bare[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0 ||
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bare) != 0) {
     *error = "socketpair failed";
     return {};
   }
-  machine::pc::InstallComPort(1, machine::MakeFdLine(line[0]), machine::UartKind::k16550A);
-  PortSetLine(1, 38400, 0, 8, 1);
-  PortOpen(1, 4096, fifo);
+  testkit::AttachLine(1, machine::MakeFdLine(line[0]), fifo);
 
   // The bare path: relay thread and eventfd.
   int event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -437,8 +435,7 @@ Reactions ReactionTimes(bool fifo, int samples, std::string* error) {
   taken.notify_one();
   writer.join();
   relay.join();
-  SerialResetForTest();
-  machine::pc::Reset();
+  testkit::RemoveLines();
   for (int fd : {line[1], bare[0], bare[1], event}) close(fd);
   return r;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "machine_setup.h"
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
@@ -67,20 +68,13 @@ const std::string kBase36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 class InProcessNode {
  public:
   explicit InProcessNode(const char* tag) : drive_(tag) {
-    bench::MakeNodeDirs(drive_.path());
-    setenv("PALVO_DRIVE_C", drive_.path().c_str(), 1);
+    testkit::MakeMailDirs(drive_.path());
     machine::SetFinalExit(machine::ThrowProgramExit);
     machine::ResetExitState();
     ResetSessionState();
-    State.MailDrive = "C:";
-    State.HomeDir = "C:\\MAILER";
-    State.ComPort = 1;
-    State.OwnAddress = "123/045";
-    State.NodeTable[1].Address = "123/077";
-    State.NodeCount = 1;
-    State.CurrentNode = 1;
+    testkit::UseDriveC(drive_.path());
+    testkit::TalkToMailNode();
     State.TodayText = "06-15-93";
-    FormNodeExtension();
     State.LogFile.Rewrite(HomeFile("PALVO.LOG"));
   }
   ~InProcessNode() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine/pc/pc.h"
+#include "machine_setup.h"
 #include "machine/runtime/runtime.h"
 #include "serial/serial.h"
 
@@ -27,16 +28,13 @@ double ProcessCpuSeconds() {
 void BM_SocketToPortReadChar(benchmark::State& state) {
   const bool fifo = state.range(0) != 0;
   const size_t block = static_cast<size_t>(state.range(1));
-  machine::pc::Reset();
-  SerialResetForTest();
+  testkit::RemoveLines();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  machine::pc::InstallComPort(1, machine::MakeFdLine(sv[0]), machine::UartKind::k16550A);
-  PortSetLine(1, 38400, 0, 8, 1);
-  PortOpen(1, 4096, fifo);
+  testkit::AttachLine(1, machine::MakeFdLine(sv[0]), fifo);
 
   std::vector<uint8_t> data(block);
   for (size_t i = 0; i < block; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -70,8 +68,7 @@ void BM_SocketToPortReadChar(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["cpu_ns_per_byte"] = bytes ? cpu * 1e9 / static_cast<double>(bytes) : 0;
 
-  SerialResetForTest();
-  machine::pc::Reset();
+  testkit::RemoveLines();
   close(sv[1]);
 }
 

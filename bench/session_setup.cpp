@@ -23,6 +23,9 @@
 //                for the start time; PALVO_BENCH_HSLINK: the real program)
 //   palvo ...    the measured palvo (PALVO_BENCH_PALVO: the real program;
 //                PALVO_BENCH_RUSAGE: the file for the figures)
+//
+// One file of some 560 lines: the benchmark is also the stand-in transfer
+// program and the palvo wrapper it starts, three parts of one program.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +42,7 @@
 #include <thread>
 
 #include "bench_util.h"
+#include "machine_setup.h"
 
 namespace {
 
@@ -280,8 +284,8 @@ std::string Repeat(const std::string& line, int times) {
 bool RunSession(int others, Session* s, std::string* error) {
   bench::TempDir root("session");
   const std::string caller = root / "caller", host = root / "host", standin = root / "standin";
-  bench::MakeNodeDirs(caller);
-  bench::MakeNodeDirs(host);
+  testkit::MakeMailDirs(caller);
+  testkit::MakeMailDirs(host);
   bench::WriteFile(caller + "/MAILER/PALVO.CNF",
                    bench::Configuration("ATZ", "100/001", "100/002", "555-0002", "SESAME"));
   bench::WriteFile(host + "/MAILER/PALVO.CNF",

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteHostFile("MAILER/PALVO.CNF", text);
   std::string verdict;
   int code = fuzz::RunToExit([&] {
-    ReadConfiguration();
-    verdict = CheckConfiguration();
+    verdict = CheckConfiguration(ReadConfiguration());
   });
   // The file is there and readable: reading it never stops the program.
   FUZZ_CHECK(code == -1);

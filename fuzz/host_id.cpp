@@ -15,6 +15,7 @@
 
 #include "common/fuzz_machine.h"
 #include "driver/session_state.h"
+#include "machine_setup.h"
 #include "mail/mail_names.h"
 #include "session/callout_mode.h"
 #include "session/wire.h"
@@ -63,12 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   far.carrier_stays = (flags & 0xE0) == 0xE0;
 
   fuzz::BeginRun();
-  State.OwnAddress = "100/001";
-  State.DialPrefix = "ATDT";
-  State.NodeCount = 1;
-  State.NodeTable[1] = {"100/002", "555-1234", "SECRET"};
-  State.CurrentNode = 1;
-  State.CommandArg = "100/002";
+  testkit::CallNode("555-1234");
   State.HsLinkPath = "/nonexistent/palvo-fuzz/hslink";  // the transfer never starts
   FormNodeExtension();
   size_t requests_length = 0;

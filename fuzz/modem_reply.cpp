@@ -15,6 +15,7 @@
 #include "driver/callout_path.h"
 #include "driver/session_state.h"
 #include "machine/screen/screen.h"
+#include "machine_setup.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     modem.answers.emplace_back(part);
 
   fuzz::BeginRun();
-  State.OwnAddress = "100/001";
-  State.ModemInit = "ATZ";
-  State.DialPrefix = "ATDT";
-  State.NodeCount = 1;
-  State.NodeTable[1] = {"100/002", "555-1234", "SECRET"};
-  State.CommandArg = "100/002";
+  testkit::CallNode("555-1234");
   State.HsLinkPath = "/nonexistent/palvo-fuzz/hslink";
   if (flags & 1) machine::keyboard::PushKeys("\x1b");
   machine::ScriptLine* line = fuzz::AttachScriptLine();

@@ -11,9 +11,8 @@
 #include <sstream>
 
 #include "driver/session_state.h"
-#include "machine/pc/pc.h"
 #include "machine/screen/screen.h"
-#include "serial/serial.h"
+#include "machine_setup.h"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +20,7 @@ namespace fuzz {
 
 namespace {
 
-constexpr const char* kDirs[] = {"MAILOUT", "MAILOUT/FILEOUT", "MAILWORK", "MAILIN", "MAILIN/FILEIN", "MAILER"};
-
 std::string g_root;
-bool g_line_attached = false;
 bool g_run_active = false;
 
 void RemoveDrive() {
@@ -117,22 +113,12 @@ void BeginRun() {
   const std::string& root = DriveRoot();
   EndRun();
   Clock().Set({1993, 6, 15, 14, 3, 7, 0});
-  machine::SetClock(&Clock());
-  machine::SetFinalExit(machine::ThrowProgramExit);
-  machine::ResetExitState();
-  machine::screen::Reset();
-  machine::screen::StartCapture();
-  machine::screen::ClearCaptured();
-  machine::keyboard::UseScriptedKeys(true);
-  ResetSessionState();
+  testkit::PowerOn(&Clock());
 
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root, ec)) fs::remove_all(entry.path(), ec);
-  for (const char* dir : kDirs) fs::create_directories(root + "/" + dir, ec);
-
-  State.MailDrive = "C:";
-  State.HomeDir = "C:\\MAILER";
-  State.ComPort = 1;
+  testkit::MakeMailDirs(root);
+  testkit::UseDriveC(root);
   if (State.LogFile.Rewrite(HomeFile("PALVO.LOG")) != 0) {
     std::fprintf(stderr, "fuzz: cannot open PALVO.LOG on %s\n", root.c_str());
     std::abort();
@@ -150,31 +136,14 @@ int RunToExit(const std::function<void()>& body) {
   return -1;
 }
 
-machine::ScriptLine* AttachScriptLine() {
-  auto line = std::make_unique<machine::ScriptLine>();
-  machine::ScriptLine* raw = line.get();
-  machine::pc::Reset();
-  SerialResetForTest();
-  SerialInit();
-  machine::pc::InstallComPort(1, std::move(line), machine::UartKind::k16550A);
-  PortSetLine(1, 38400, 0, 8, 1);
-  PortOpen(1, ReceiveBufferSize, true);
-  g_line_attached = true;
-  return raw;
-}
+machine::ScriptLine* AttachScriptLine() { return testkit::AttachScriptLine(1); }
 
 void EndRun() {
   // PALVO_FUZZ_SHOW=1: what a run wrote, for looking at single inputs.
   if (g_run_active && std::getenv("PALVO_FUZZ_SHOW") != nullptr) {
     std::fprintf(stderr, "---- console\n%s---- PALVO.LOG\n%s----\n", ConsoleText().c_str(), LogText().c_str());
   }
-  if (g_line_attached) {
-    SerialResetForTest();
-    machine::pc::Reset();
-    g_line_attached = false;
-  }
-  ResetSessionState();
-  machine::ResetExitState();
+  testkit::PowerOff();
   g_run_active = false;
 }
 

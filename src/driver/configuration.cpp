@@ -6,11 +6,6 @@
 
 namespace {
 
-// What the checks need of lines 1 and 2 before their values are cut to size.
-int32_t g_port_value = 0;
-int32_t g_speed_value = 0;
-int g_node_lines_refused_at = 0;  // the line number of the 101st node line, 0 if none
-
 bool IsAddress(std::string_view a) {
   if (a.size() != 7 || a[3] != '/') return false;
   for (size_t i : {0, 1, 2, 4, 5, 6})
@@ -32,47 +27,48 @@ void ParseNodeLine(const std::string& line, NodeEntry& entry) {
   entry.Password = line.size() > 27 ? line.substr(27, 20) : "";
 }
 
-void ReadConfiguration() {
+ConfigurationRead ReadConfiguration() {
+  ConfigurationRead read;
   IoCheckFile(State.WorkFile.Reset(HomeFile("PALVO.CNF")), "ReadConfiguration", HomeFile("PALVO.CNF"),
               machine::dos::Access::kRead);
   std::string line = ReadValueLine();
-  g_port_value = TextToInt(line);
-  State.ComPort = static_cast<uint8_t>(g_port_value);
+  read.port_value = TextToInt(line);
+  State.ComPort = static_cast<uint8_t>(read.port_value);
   line = ReadValueLine();
-  g_speed_value = TextToInt(line);
-  State.BaudRate = static_cast<uint16_t>(g_speed_value);
+  read.speed_value = TextToInt(line);
+  State.BaudRate = static_cast<uint16_t>(read.speed_value);
   State.ModemInit = ReadValueLine();
   State.DialPrefix = ReadValueLine();
   State.MailDrive = ReadValueLine();
   State.OwnAddress = ReadValueLine();
   // At least one node line: the end of the file is tested after each line.
-  g_node_lines_refused_at = 0;
   int line_number = 6;
   do {
     line.clear();
     if (!State.WorkFile.Eof()) IoCheck(State.WorkFile.ReadLn(line), "ReadConfiguration");
     ++line_number;
     if (State.NodeCount == MaxNodes) {
-      if (g_node_lines_refused_at == 0) g_node_lines_refused_at = line_number;
+      if (read.node_lines_refused_at == 0) read.node_lines_refused_at = line_number;
       continue;
     }
     State.NodeCount = static_cast<uint8_t>(State.NodeCount + 1);
     ParseNodeLine(line, State.NodeTable[State.NodeCount]);
   } while (!State.WorkFile.Eof());
   IoCheck(State.WorkFile.Close(), "ReadConfiguration");
+  return read;
 }
 
-std::string CheckConfiguration() {
-  if (g_port_value < 1 || g_port_value > 4)
-    return "PALVO.CNF line 1: the serial port must be 1 to 4, not [" + IntToText(g_port_value) + "].";
-  if (g_speed_value <= 0 || g_speed_value > 65535)
+std::string CheckConfiguration(const ConfigurationRead& read) {
+  if (read.port_value < 1 || read.port_value > 4)
+    return "PALVO.CNF line 1: the serial port must be 1 to 4, not [" + IntToText(read.port_value) + "].";
+  if (read.speed_value <= 0 || read.speed_value > 65535)
     return "PALVO.CNF line 2: the port speed must be 1 to 65535 bits per second, not [" +
-           IntToText(g_speed_value) + "].";
+           IntToText(read.speed_value) + "].";
   if (!IsAddress(State.OwnAddress))
     return "PALVO.CNF line 6: the own address must have the form nnn/nnn, not [" + State.OwnAddress.str() +
            "].";
-  if (g_node_lines_refused_at != 0)
-    return "PALVO.CNF line " + IntToText(g_node_lines_refused_at) + ": more than " + IntToText(MaxNodes) +
+  if (read.node_lines_refused_at != 0)
+    return "PALVO.CNF line " + IntToText(read.node_lines_refused_at) + ": more than " + IntToText(MaxNodes) +
            " node lines.";
   return "";
 }

@@ -49,7 +49,9 @@ void OpenActivityLog() {
 }  // namespace
 
 void PalvoMain(int argc, char** argv) {
-  // Start-up step 1 (state zeroed, console, video segment, exit handler).
+  // The session state starts zeroed; here the video segment that the screen
+  // saves copy from is chosen, and the exit handler that closes the serial
+  // ports is put in place.
   ScreenInit();
   SerialInit();
 
@@ -72,8 +74,7 @@ void PalvoMain(int argc, char** argv) {
   }
 
   OpenActivityLog();
-  ReadConfiguration();
-  std::string problem = CheckConfiguration();
+  std::string problem = CheckConfiguration(ReadConfiguration());
   if (!problem.empty()) {
     WriteLine(problem);
     Finish(ExitBadConfiguration);

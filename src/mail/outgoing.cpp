@@ -5,9 +5,11 @@
 #include "driver/session_state.h"
 #include "mail/mail_names.h"
 #include "machine/dos/dos.h"
-#include "session/link.h"
 
 namespace dos = machine::dos;
+
+// Where a run-time error in the host's request listing is reported.
+constexpr char kRemoteRequestsPlace[] = "ResolveRemoteRequests";
 
 void ScanOutgoingMail() {
   State.HaveOutgoingMail = false;
@@ -69,35 +71,28 @@ bool RequestNameAllowed(std::string_view name) {
   return !name.empty() && name.find_first_of(":\\/") == std::string_view::npos;
 }
 
-void ResolveRemoteRequests() {
-  ReceiveByte();
-  int requests = State.RxChar;
-  State.FileRequestCount = 0;
-  for (int i = 0; i < requests; ++i) {
-    ReceiveByte();
-    int length = State.RxChar;
-    ShortString<255> name;
-    for (int k = 0; k < length; ++k) {
-      ReceiveByte();
-      name.push_back(static_cast<char>(State.RxChar));
-    }
-    WriteLine("Remote File Request -> [" + ShownName(name) + "]");
-    LogLine("    FR: " + ShownName(name));
-    if (!RequestNameAllowed(name)) continue;
-    for (const dos::SearchRec& found : dos::FindFiles(FileOutPattern(name), dos::kAttrArchive)) {
-      // The search returns bare 8.3 names of FILEOUT; anything else is not
-      // a file of FILEOUT and is not offered.
-      if (!dos::IsValid83(found.name)) continue;
-      // The count is 16 bits; a caller asking for more is not given more
-      // (a wrapped count would start PALVO.OUT anew halfway).
-      if (State.FileRequestCount == UINT16_MAX) break;
-      State.FileRequestCount++;
-      if (State.FileRequestCount == 1)
-        IoCheck(State.WorkFile.Rewrite(HomeFile("PALVO.OUT")), "ResolveRemoteRequests");
-      IoCheck(State.WorkFile.WriteLn(FileOutDir() + "\\" + found.name), "ResolveRemoteRequests");
-      WriteLine("Found -> [" + found.name + "]");
-    }
+void BeginRemoteRequests() { State.FileRequestCount = 0; }
+
+void ResolveRemoteRequest(std::string_view name) {
+  WriteLine("Remote File Request -> [" + ShownName(name) + "]");
+  LogLine("    FR: " + ShownName(name));
+  if (!RequestNameAllowed(name)) return;
+  for (const dos::SearchRec& found : dos::FindFiles(FileOutPattern(name), dos::kAttrArchive)) {
+    // The search returns bare 8.3 names of FILEOUT; anything else is not
+    // a file of FILEOUT and is not offered.
+    if (!dos::IsValid83(found.name)) continue;
+    // The count is 16 bits; a caller asking for more is not given more
+    // (a wrapped count would start PALVO.OUT anew halfway).
+    if (State.FileRequestCount == UINT16_MAX) break;
+    State.FileRequestCount++;
+    if (State.FileRequestCount == 1)
+      IoCheck(State.WorkFile.Rewrite(HomeFile("PALVO.OUT")), kRemoteRequestsPlace);
+    IoCheck(State.WorkFile.WriteLn(FileOutDir() + "\\" + found.name), kRemoteRequestsPlace);
+    WriteLine("Found -> [" + found.name + "]");
   }
-  if (State.FileRequestCount > 0) IoCheck(State.WorkFile.Close(), "ResolveRemoteRequests");
+}
+
+void EndRemoteRequests() {
+  if (State.FileRequestCount > 0) IoCheck(State.WorkFile.Close(), kRemoteRequestsPlace);
   WriteLine("Number of file requests found: " + IntToText(State.FileRequestCount));
 }

@@ -12,9 +12,14 @@ void ScanOutgoingMail();
 // Call-out mode: reads the request lists for the node into FileRequests. At
 // most MaxFileRequests lines are taken; a console line counts the rest.
 void ScanLocalRequests();
-// Host mode: reads the caller's request count and names from the line and
-// lists every matching FILEOUT file in PALVO.OUT; FileRequestCount counts them.
-void ResolveRemoteRequests();
+// Host mode: the caller's requests, taken one by one as the session reads
+// them from the line. Every FILEOUT file that a request matches is listed in
+// PALVO.OUT (started anew at the first match); FileRequestCount counts them.
+void BeginRemoteRequests();
+// Shows and logs the request, then lists its matches.
+void ResolveRemoteRequest(std::string_view name);
+// Closes the list and shows how many files were found.
+void EndRemoteRequests();
 
 // A requested name is only a wildcard pattern inside FILEOUT: one holding a
 // drive or path separator, or an empty one, matches nothing.

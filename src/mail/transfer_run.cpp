@@ -2,16 +2,13 @@
 
 #include "console/console.h"
 #include "console/windows.h"
-#include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "mail/mail_names.h"
-#include "mail/transfer_log.h"
 #include "mail/work_claim.h"
 #include "machine/dos/dos.h"
 #include "machine/pc/pc.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
-#include "session/link.h"
 
 std::string TransferCommandLine() {
   std::string send_list = State.HaveOutgoingMail ? "@" + HomeFile("PALVO.OUT") : "";
@@ -70,8 +67,4 @@ void RunTransfer(std::string_view opening_line) {
   machine::pc::TakeBackLine(port);
   machine::keyboard::Resume();
   ScreenRestore(1);
-
-  Disconnect();
-  LogLine("  DISCONNECT");
-  ProcessTransferLog();
 }

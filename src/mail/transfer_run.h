@@ -1,6 +1,6 @@
 // The transfer run: the transfer program is started on the open line with the
-// send list, MAILWORK as receive directory and PALVO.TMP as its log; then the
-// line is hung up and the log processed. Ends the program.
+// send list, MAILWORK as receive directory and PALVO.TMP as its log. The
+// session hangs up after it and has the log processed (ProcessTransferLog).
 #pragma once
 
 #include <string>
@@ -19,6 +19,6 @@ std::string TransferCommandLine();
 std::vector<std::string> SplitCommandLine(std::string_view line);
 
 // Runs the transfer program (HsLinkPath, no shell) with the connected line of
-// ComPort handed to it as PALVO_COM<n>=fd:<N>, then hangs up and processes
-// the transfer log.
-[[noreturn]] void RunTransfer(std::string_view opening_line);
+// ComPort handed to it as PALVO_COM<n>=fd:<N>; returns when it has ended and
+// the line is back, still connected.
+void RunTransfer(std::string_view opening_line);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "console/text.h"
+#include "machine/pc/uart_registers.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 
@@ -31,16 +32,18 @@ PortState Ports[5];
 
 namespace {
 
+namespace uart = machine::uart;
+
 // Register offsets from the port's base address.
-constexpr uint16_t RegData = 0;  // receive buffer / transmit holding register
-constexpr uint16_t RegIer = 1;
-constexpr uint16_t RegIir = 2;  // reads IIR, writes FCR
-constexpr uint16_t RegFcr = 2;
-constexpr uint16_t RegLcr = 3;
-constexpr uint16_t RegMcr = 4;
-constexpr uint16_t RegLsr = 5;
-constexpr uint16_t RegMsr = 6;
-constexpr uint16_t RegScratch = 7;
+constexpr uint16_t RegData = uart::kData;  // receive buffer / transmit holding register
+constexpr uint16_t RegIer = uart::kIer;
+constexpr uint16_t RegIir = uart::kIir;
+constexpr uint16_t RegFcr = uart::kFcr;
+constexpr uint16_t RegLcr = uart::kLcr;
+constexpr uint16_t RegMcr = uart::kMcr;
+constexpr uint16_t RegLsr = uart::kLsr;
+constexpr uint16_t RegMsr = uart::kMsr;
+constexpr uint16_t RegScratch = uart::kScr;
 
 constexpr uint16_t MasterPicCommand = 0x20;
 constexpr uint16_t MasterPicMask = 0x21;
@@ -48,11 +51,16 @@ constexpr uint16_t SlavePicCommand = 0xA0;
 constexpr uint16_t SlavePicMask = 0xA1;
 constexpr uint8_t EndOfInterrupt = 0x20;
 
-constexpr uint8_t LsrDataReady = 0x01;
-constexpr uint8_t LsrTransmitterEmpty = 0x20;
-constexpr uint8_t MsrClearToSend = 0x10;
-constexpr uint8_t MsrCarrier = 0x80;
-constexpr uint8_t McrDtr = 0x01;
+// What the port is programmed with when it opens.
+constexpr uint8_t FifoOn = uart::kFcrEnable | uart::kFcrRxReset | uart::kFcrTxReset | uart::kFcrTrigger14;
+constexpr uint8_t FifoOff = 0x00;
+constexpr uint8_t ReceiveInterruptOnly = uart::kIerRxData;
+constexpr uint8_t NoInterrupts = 0x00;
+constexpr uint8_t LineOn = uart::kMcrDtr | uart::kMcrRts | uart::kMcrOut2;  // OUT2 lets the IRQ through
+
+// Two patterns the scratch register must keep (the 8250 has none).
+constexpr uint8_t ScratchPattern1 = 0x5A;
+constexpr uint8_t ScratchPattern2 = 0xA5;
 
 machine::ExitHandler PreviousExitProc = nullptr;
 bool FailNextAllocation = false;
@@ -108,11 +116,12 @@ template <int Port>
 void RxHandlerFifo() {
   constexpr PortInfo info = PortTable[Port];
   PortState& state = Ports[Port];
-  if (Inb(info.PortBase + RegIir) & 0x04) {
+  // Received data or the FIFO time-out: both ids carry this bit.
+  if (Inb(info.PortBase + RegIir) & uart::kIirRxData) {
     do {
       if (!RxHasRoom(state)) break;
       RxStore(state, Inb(info.PortBase + RegData));
-    } while (Inb(info.PortBase + RegLsr) & LsrDataReady);
+    } while (Inb(info.PortBase + RegLsr) & uart::kLsrDataReady);
   }
   SendEndOfInterrupt(info.PortOnSlavePic);
 }
@@ -143,21 +152,21 @@ uint8_t PortDetectUart(uint8_t port) {
 
   uint8_t scratch = Inb(base + RegScratch);
   uint8_t result;
-  Outb(base + RegScratch, 0x5A);
-  if (Inb(base + RegScratch) != 0x5A) {
+  Outb(base + RegScratch, ScratchPattern1);
+  if (Inb(base + RegScratch) != ScratchPattern1) {
     result = Uart8250;
   } else {
-    Outb(base + RegScratch, 0xA5);
-    if (Inb(base + RegScratch) != 0xA5) {
+    Outb(base + RegScratch, ScratchPattern2);
+    if (Inb(base + RegScratch) != ScratchPattern2) {
       result = Uart8250;
     } else {
       uint8_t iir_before = Inb(base + RegIir);
-      Outb(base + RegFcr, 0x01);
+      Outb(base + RegFcr, uart::kFcrEnable);
       uint8_t iir_after = Inb(base + RegIir);
-      if (!(iir_before & 0x80)) Outb(base + RegFcr, 0x00);  // a FIFO found on stays on
-      if (iir_after & 0x40) {
+      if (!(iir_before & uart::kIirFifoEnabled)) Outb(base + RegFcr, FifoOff);  // a FIFO found on stays on
+      if (iir_after & uart::kIirFifoUsable) {
         result = Uart16550A;
-      } else if (iir_after & 0x80) {
+      } else if (iir_after & uart::kIirFifoEnabled) {
         result = Uart16550;
       } else {
         result = Uart16450;
@@ -194,14 +203,13 @@ void PortOpen(uint8_t port, uint16_t buffer_size, bool use_fifo) {
   }
   state.RxWriteIndex.store(0, std::memory_order_relaxed);
   state.RxReadIndex.store(0, std::memory_order_relaxed);
-  state.RxDropped = 0;
   std::memset(state.RxBuffer, 0, buffer_size);
 
   bool fifo = false;
   if (use_fifo) {
-    Outb(base + RegFcr, 0xC7);
-    fifo = (Inb(base + RegIir) & 0x40) != 0;
-    if (!fifo) Outb(base + RegFcr, 0x00);
+    Outb(base + RegFcr, FifoOn);
+    fifo = (Inb(base + RegIir) & uart::kIirFifoUsable) != 0;
+    if (!fifo) Outb(base + RegFcr, FifoOff);
   }
 
   machine::InterruptHandler handler = fifo ? FifoHandlers[port] : PlainHandlers[port];
@@ -210,7 +218,7 @@ void PortOpen(uint8_t port, uint16_t buffer_size, bool use_fifo) {
   state.SavedVector = machine::GetIntVec(vector);
   machine::SetIntVec(vector, handler);
 
-  Outb(base + RegIer, 0x01);
+  Outb(base + RegIer, ReceiveInterruptOnly);
 
   const uint16_t mask_port = PicMaskPort(info);
   Outb(mask_port, static_cast<uint8_t>(Inb(mask_port) & ~info.PortPicMask));
@@ -228,10 +236,10 @@ void PortClose(uint8_t port) {
   PortState& state = Ports[port];
 
   state.PortActive = false;
-  Outb(base + RegIer, 0x00);
+  Outb(base + RegIer, NoInterrupts);
   const uint16_t mask_port = PicMaskPort(info);
   Outb(mask_port, static_cast<uint8_t>(Inb(mask_port) | info.PortPicMask));
-  Outb(base + RegFcr, 0x00);
+  Outb(base + RegFcr, FifoOff);
   machine::SetIntVec(IrqVector(port), state.SavedVector);
   ClearPortStatus(port);
   delete[] state.RxBuffer;
@@ -240,7 +248,9 @@ void PortClose(uint8_t port) {
 
 uint8_t IrqVector(uint8_t port) {
   uint8_t irq = PortTable[port].PortIrq;
-  return static_cast<uint8_t>(irq < 8 ? irq + 0x08 : irq + 0x68);
+  constexpr uint8_t MasterVectorBase = 0x08;  // IRQ 0..7
+  constexpr uint8_t SlaveVectorBase = 0x70;   // IRQ 8..15
+  return static_cast<uint8_t>(irq < 8 ? MasterVectorBase + irq : SlaveVectorBase + irq - 8);
 }
 
 void ClearPortStatus(uint8_t port) {
@@ -272,14 +282,16 @@ void ClosePortsAtExit() {
 
 void PortSetLine(uint8_t port, int32_t speed, uint8_t parity, uint8_t data_bits, uint8_t stop_bits) {
   const uint16_t base = PortTable[port].PortBase;
-  Outb(base + RegLcr, 0x80);
+  Outb(base + RegLcr, uart::kLcrDlab);
   // A speed of 0 or less has no divisor: the latch gets 0, which the chip
   // takes as "speed unchanged".
-  const int32_t divisor = speed > 0 ? 115200 / speed : 0;
+  const int32_t divisor = speed > 0 ? uart::kBaudClock / speed : 0;
   Outb(base + RegData, static_cast<uint8_t>(divisor & 0xFF));
   Outb(base + RegIer, static_cast<uint8_t>((divisor >> 8) & 0xFF));
-  Outb(base + RegLcr, static_cast<uint8_t>(parity * 8 + (data_bits - 5) + (stop_bits - 1) * 4));
-  Outb(base + RegMcr, 0x0B);
+  constexpr int MinDataBits = 5;
+  Outb(base + RegLcr, static_cast<uint8_t>((parity << uart::kLcrParityShift) + (data_bits - MinDataBits) +
+                                           ((stop_bits - 1) << uart::kLcrStopBitsShift)));
+  Outb(base + RegMcr, LineOn);
   Inb(base + RegData);
 }
 
@@ -304,7 +316,7 @@ bool PortReadChar(uint8_t port, uint8_t& ch) {
 bool PortSendChar(uint8_t port, uint8_t ch) {
   const uint16_t base = PortTable[port].PortBase;
   const double start = machine::Uptime();
-  if (!AwaitSendCondition(start, [&] { return (Inb(base + RegLsr) & LsrTransmitterEmpty) != 0; })) return false;
+  if (!AwaitSendCondition(start, [&] { return (Inb(base + RegLsr) & uart::kLsrThre) != 0; })) return false;
   Outb(base + RegData, ch);
   return true;
 }
@@ -312,28 +324,28 @@ bool PortSendChar(uint8_t port, uint8_t ch) {
 bool PortSendCharCts(uint8_t port, uint8_t ch) {
   const uint16_t base = PortTable[port].PortBase;
   const double start = machine::Uptime();
-  if (!AwaitSendCondition(start, [&] { return (Inb(base + RegMsr) & MsrClearToSend) != 0; })) return false;
-  if (!AwaitSendCondition(start, [&] { return (Inb(base + RegLsr) & LsrTransmitterEmpty) != 0; })) return false;
+  if (!AwaitSendCondition(start, [&] { return (Inb(base + RegMsr) & uart::kMsrCts) != 0; })) return false;
+  if (!AwaitSendCondition(start, [&] { return (Inb(base + RegLsr) & uart::kLsrThre) != 0; })) return false;
   Outb(base + RegData, ch);
   return true;
 }
 
-bool PortCarrier(uint8_t port) { return (Inb(PortTable[port].PortBase + RegMsr) & MsrCarrier) != 0; }
+bool PortCarrier(uint8_t port) { return (Inb(PortTable[port].PortBase + RegMsr) & uart::kMsrDcd) != 0; }
 
 void PortDropDtr(uint8_t port) {
   const uint16_t mcr = PortTable[port].PortBase + RegMcr;
-  Outb(mcr, static_cast<uint8_t>(Inb(mcr) & ~McrDtr));
+  Outb(mcr, static_cast<uint8_t>(Inb(mcr) & ~uart::kMcrDtr));
 }
 
 void PortRaiseDtr(uint8_t port) {
   const uint16_t mcr = PortTable[port].PortBase + RegMcr;
-  Outb(mcr, static_cast<uint8_t>(Inb(mcr) | McrDtr));
+  Outb(mcr, static_cast<uint8_t>(Inb(mcr) | uart::kMcrDtr));
 }
 
 bool PortClearToSend(uint8_t port) {
   const uint16_t base = PortTable[port].PortBase;
-  if (!(Inb(base + RegMsr) & MsrClearToSend)) return false;
-  return (Inb(base + RegLsr) & LsrTransmitterEmpty) != 0;
+  if (!(Inb(base + RegMsr) & uart::kMsrCts)) return false;
+  return (Inb(base + RegLsr) & uart::kLsrThre) != 0;
 }
 
 // ---- Tests ---------------------------------------------------------------
@@ -356,7 +368,6 @@ void SerialResetForTest() {
     state.RxWriteIndex.store(0);
     state.RxReadIndex.store(0);
     state.SavedVector = nullptr;
-    state.RxDropped = 0;
   }
   PreviousExitProc = nullptr;
   FailNextAllocation = false;

@@ -26,7 +26,6 @@ struct PortState {
   std::atomic<uint16_t> RxWriteIndex{0};  // written only by the interrupt handler
   std::atomic<uint16_t> RxReadIndex{0};   // written only by the main flow
   machine::InterruptHandler SavedVector = nullptr;
-  uint32_t RxDropped = 0;  // bytes the line could not hold back while the buffer was full
 };
 extern PortState Ports[5];  // entries 1..4
 

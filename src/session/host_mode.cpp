@@ -106,7 +106,7 @@ void HostSession() {
   ReceiveDateTime("REMOTE");
   WriteLine("Remote requests to transmit [" + IntToText(State.RemoteMailK) + "k] of mail.");
 
-  ResolveRemoteRequests();
+  ReceiveRemoteRequests();
   // While another session with this node is under way (we are calling it),
   // this one sends no mail packets, so none is sent or retired twice.
   if (TakeNodeLock()) {

@@ -10,7 +10,32 @@
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
-#include "session/session_end.h"
+
+void EndSession(SessionEnd why) {
+  switch (why) {
+    case SessionEnd::CarrierLost:
+      WriteLine("Carrier lost.  Session ended.");
+      LogLine("CARRIER LOST");
+      break;
+    case SessionEnd::Silence:
+      WriteLine("No response from remote for " + IntToText(static_cast<int>(SilenceLimit)) +
+                " seconds.  Session ended.");
+      LogLine("REMOTE SILENT [TIMEOUT]");
+      break;
+    case SessionEnd::PhaseTooLong:
+      WriteLine("Handshake not completed by remote within " + IntToText(static_cast<int>(PhaseLimit)) +
+                " seconds.  Session ended.");
+      LogLine("HANDSHAKE TIMEOUT");
+      break;
+    case SessionEnd::NotClearToSend:
+      WriteLine("Modem not clear to send for " + IntToText(static_cast<int>(SendWaitLimit)) +
+                " seconds.  Session ended.");
+      LogLine("MODEM NOT CLEAR TO SEND");
+      break;
+  }
+  if (PortCarrier(State.ComPort)) Disconnect();
+  Finish(0);
+}
 
 void BeginPhase() { State.PhaseStart = ClockSeconds(); }
 

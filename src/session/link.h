@@ -14,6 +14,13 @@ constexpr double PhaseLimit = 120.0;
 // Disconnect waits at most this long for the carrier to drop.
 constexpr double CarrierDropLimit = 10.0;
 
+// How a session ends when the line fails under it: the carrier is lost, the
+// remote goes silent, a phase of the handshake lasts too long, or the modem
+// will not take data. Each end writes a console line and a log line, hangs up
+// where carrier is still up, and ends the program with exit code 0.
+enum class SessionEnd { CarrierLost, Silence, PhaseTooLong, NotClearToSend };
+[[noreturn]] void EndSession(SessionEnd why);
+
 // Starts a phase of the handshake now: from here on ReceiveByte also ends
 // the session once PhaseLimit seconds have passed, bytes or no bytes.
 void BeginPhase();

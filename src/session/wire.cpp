@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "console/text.h"
 #include "driver/activity_log.h"
+#include "mail/outgoing.h"
 
 std::string CrashCallText() {
   std::string text;
@@ -104,6 +105,17 @@ std::string ReceiveIdentity() {
   State.RemoteVersion = State.RxChar;
   State.RemoteSerial = ReceiveWord();
   return ReceiveChars(7);
+}
+
+void ReceiveRemoteRequests() {
+  ReceiveByte();
+  int requests = State.RxChar;
+  BeginRemoteRequests();
+  for (int i = 0; i < requests; ++i) {
+    ReceiveByte();
+    ResolveRemoteRequest(ReceiveChars(State.RxChar));
+  }
+  EndRemoteRequests();
 }
 
 std::string VersionText(uint8_t version) { return "PALVO-" + ZeroPad(IntToText(version), 3); }

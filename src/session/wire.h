@@ -74,6 +74,9 @@ std::string ReceiveChars(int count);
 // The version, serial number and address that follow either packet's start
 // byte: into RemoteVersion and RemoteSerial, the address returned.
 std::string ReceiveIdentity();
+// Host mode: the caller's request count, then each request as a length byte
+// and its characters; each is resolved (ResolveRemoteRequest) as it arrives.
+void ReceiveRemoteRequests();
 // How a version and a serial number are shown: PALVO-002 and 01993.
 std::string VersionText(uint8_t version);
 std::string SerialText(uint16_t serial);

@@ -30,7 +30,7 @@ TEST_F(ConfigurationTest, ReadsSettingsAndNodesWithTheirEdgeCases) {
   WriteFile("MAILER/PALVO.CNF",
             "1\r\n38400\r\nATZ\r\nATDT\r\nD:EXTRA\r\n100/001XYZ\r\n"
             "100/002   127.0.0.1:6001   PASS\r\n100/003\r\n\r\n");
-  ReadConfiguration();
+  ConfigurationRead read = ReadConfiguration();
   EXPECT_EQ(State.ComPort, 1);
   EXPECT_EQ(State.BaudRate, 38400);
   EXPECT_EQ(State.ModemInit.str(), "ATZ");
@@ -42,16 +42,16 @@ TEST_F(ConfigurationTest, ReadsSettingsAndNodesWithTheirEdgeCases) {
   EXPECT_EQ(State.NodeTable[1].Password.str(), "PASS");
   EXPECT_EQ(State.NodeTable[2].Address.str(), "100/003");
   EXPECT_EQ(State.NodeTable[3].Address.str(), "");
-  EXPECT_EQ(CheckConfiguration(), "");
+  EXPECT_EQ(CheckConfiguration(read), "");
 }
 
 TEST_F(ConfigurationTest, AShortFileStillGivesOneEmptyEntry) {
   WriteFile("MAILER/PALVO.CNF", "2\r\n2400\r\n");
-  ReadConfiguration();
+  ConfigurationRead read = ReadConfiguration();
   EXPECT_EQ(State.ComPort, 2);
   EXPECT_EQ(State.NodeCount, 1);
   EXPECT_EQ(State.NodeTable[1].Address.str(), "");
-  EXPECT_NE(CheckConfiguration().find("line 6"), std::string::npos);
+  EXPECT_NE(CheckConfiguration(read).find("line 6"), std::string::npos);
 }
 
 TEST_F(ConfigurationTest, RefusesWhatCannotBeUsedNamingTheLine) {
@@ -68,17 +68,17 @@ TEST_F(ConfigurationTest, RefusesWhatCannotBeUsedNamingTheLine) {
     ResetSessionState();
     State.HomeDir = "C:\\MAILER";
     WriteFile("MAILER/PALVO.CNF", c.cnf);
-    ReadConfiguration();
-    EXPECT_EQ(CheckConfiguration().rfind(c.expect, 0), 0u) << c.cnf << " -> " << CheckConfiguration();
+    std::string verdict = CheckConfiguration(ReadConfiguration());
+    EXPECT_EQ(verdict.rfind(c.expect, 0), 0u) << c.cnf << " -> " << verdict;
   }
   std::string many = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n";
   for (int i = 0; i < 101; ++i) many += "100/" + std::to_string(100 + i) + "\r\n";
   ResetSessionState();
   State.HomeDir = "C:\\MAILER";
   WriteFile("MAILER/PALVO.CNF", many);
-  ReadConfiguration();
+  ConfigurationRead read = ReadConfiguration();
   EXPECT_EQ(State.NodeCount, 100);
-  EXPECT_EQ(CheckConfiguration(), "PALVO.CNF line 107: more than 100 node lines.");
+  EXPECT_EQ(CheckConfiguration(read), "PALVO.CNF line 107: more than 100 node lines.");
 }
 
 TEST_F(ConfigurationTest, MissingFileIsTheInputOutputStop) {

@@ -1,5 +1,8 @@
 // The virtual Hayes modem, driven directly as a line: command bytes in,
 // replies out, calls over TCP to listeners on this machine's loopback.
+//
+// One file of some 600 lines: the tests share the loopback listeners and the
+// command helpers at the top.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

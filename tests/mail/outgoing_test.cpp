@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "driver/session_state.h"
-#include "mail/outgoing.h"
 #include "machine/screen/screen.h"
+#include "mail/outgoing.h"
+#include "session/wire.h"
 #include "support/mail_fixture.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(OutgoingTest, MoreThanAHundredRequestLinesKeepTheFirstHundred) {
   EXPECT_EQ(console[102], "Total number of file requests: 100");
 }
 
-// ---- ResolveRemoteRequests ---------------------------------------------------
+// ---- ReceiveRemoteRequests ---------------------------------------------------
 
 TEST_F(OutgoingTest, WildcardAndNamedRequestListAFileTwice) {
   WriteFile("MAILOUT/FILEOUT/NODELIST.ZIP", "n");
@@ -172,7 +173,7 @@ TEST_F(OutgoingTest, WildcardAndNamedRequestListAFileTwice) {
   MakeDir("MAILOUT/FILEOUT/OLD.ZIP");  // a directory is not an ordinary file
   FeedRequests({"*.ZIP", "NODELIST.ZIP"});
 
-  ResolveRemoteRequests();
+  ReceiveRemoteRequests();
 
   EXPECT_EQ(State.FileRequestCount, 4);
   Lines out = ReadLines("MAILER/PALVO.OUT");
@@ -201,7 +202,7 @@ TEST_F(OutgoingTest, NamesReachingOutsideFileOutMatchNothing) {
   WriteFile("MAILER/PALVO.OUT", "earlier\r\n");
   FeedRequests({"..\\CONFIG.SYS", "C:\\AUTOEXEC.BAT", "../CONFIG.SYS", "C:AUTOEXEC.BAT", ""});
 
-  ResolveRemoteRequests();
+  ReceiveRemoteRequests();
 
   EXPECT_EQ(State.FileRequestCount, 0);
   EXPECT_EQ(ReadFile("MAILER/PALVO.OUT"), "earlier\r\n");  // untouched
@@ -217,7 +218,7 @@ TEST_F(OutgoingTest, NamesReachingOutsideFileOutMatchNothing) {
 TEST_F(OutgoingTest, NoRequestsLeaveTheSendListAlone) {
   WriteFile("MAILER/PALVO.OUT", "earlier\r\n");
   FeedRequests({});
-  ResolveRemoteRequests();
+  ReceiveRemoteRequests();
   EXPECT_EQ(State.FileRequestCount, 0);
   EXPECT_EQ(ReadFile("MAILER/PALVO.OUT"), "earlier\r\n");
   EXPECT_EQ(ConsoleLines(), (Lines{"Number of file requests found: 0"}));
@@ -226,7 +227,7 @@ TEST_F(OutgoingTest, NoRequestsLeaveTheSendListAlone) {
 TEST_F(OutgoingTest, ControlCharactersOfARequestAreNotShownOrLogged) {
   WriteFile("MAILOUT/FILEOUT/A.ZIP", "a");
   FeedRequests({"A.ZIP\r\n06-15-93 14:03:07  END SESSION"});
-  ResolveRemoteRequests();
+  ReceiveRemoteRequests();
   EXPECT_EQ(State.FileRequestCount, 0);
   EXPECT_EQ(ConsoleLines()[0], "Remote File Request -> [A.ZIP??06-15-93 14:03:07  END SESSION]");
   EXPECT_EQ(EntriesStartingWith("    FR: "), (Lines{"    FR: A.ZIP??06-15-93 14:03:07  END SESSION"}));
@@ -240,7 +241,7 @@ TEST_F(OutgoingTest, HostModeListsRequestedFilesBeforeItsOwnPackets) {
   WriteFile("MAILOUT/B0018077.123", std::string(100, 'b'));
   FeedRequests({"TOOLS.ZIP", "NODELIST.ZIP"});
 
-  ResolveRemoteRequests();
+  ReceiveRemoteRequests();
   ScanOutgoingMail();
 
   EXPECT_EQ(ReadLines("MAILER/PALVO.OUT"),
@@ -256,7 +257,7 @@ TEST_F(OutgoingTest, HostModeWithoutMatchesStartsTheSendListAnew) {
   WriteFile("MAILOUT/G0017077.123", "g");
   FeedRequests({"MISSING.ZIP"});
 
-  ResolveRemoteRequests();
+  ReceiveRemoteRequests();
   ScanOutgoingMail();
 
   EXPECT_EQ(ReadLines("MAILER/PALVO.OUT"), (Lines{"C:\\MAILOUT\\G0017077.123"}));

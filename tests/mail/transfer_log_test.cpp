@@ -1,3 +1,5 @@
+// The processing of the transfer log. One file of some 570 lines: the tests
+// share the fixture that writes a log and runs ProcessTransferLog.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -65,8 +67,10 @@ TEST(NextSequenceName, RaisesTheSequenceField) {
   for (const Case& c : cases) EXPECT_EQ(NextSequenceName(c.name), c.next) << c.name;
 }
 
-// The worked example: this system 123/045, the other one 123/077.
-TEST_F(TransferLogTest, WorkedExample) {
+// One run's log as a whole: an upload that renames the sent packet, a
+// packet filed under the next free sequence number, a received file that
+// FILEIN already holds, an aborted download and an aborted upload.
+TEST_F(TransferLogTest, OneRunWithUploadsDownloadsADuplicateAndAborts) {
   WriteFile("MAILOUT/G0017077.123", "packet 17");
   WriteFile("MAILOUT/G1017077.123", "packet 17, sent before");
   WriteFile("MAILOUT/B0018077.123", "packet 18");

@@ -8,8 +8,10 @@
 
 #include "driver/session_state.h"
 #include "machine/pc/pc.h"
+#include "machine_setup.h"
 #include "mail/transfer_run.h"
 #include "serial/serial.h"
+#include "session/session_end.h"
 #include "support/mail_fixture.h"
 
 namespace {
@@ -83,16 +85,7 @@ class TransferRunTest : public MailTest {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     peer_ = fds[1];
-    machine::pc::Reset();
-    SerialResetForTest();
-    SerialInit();
-    machine::pc::InstallComPort(1, machine::MakeFdLine(fds[0]), machine::UartKind::k16550A);
-    PortSetLine(1, 38400, 0, 8, 1);
-    PortOpen(1, 4096, true);
-    cleanup_ = [] {
-      SerialResetForTest();
-      machine::pc::Reset();
-    };
+    testkit::AttachLine(1, machine::MakeFdLine(fds[0]));
   }
   // What arrived at the test's end of the line so far.
   std::string PeerReceived() const {
@@ -120,7 +113,7 @@ TEST_F(TransferRunTest, ChildGetsTheLineAndItsLogIsProcessed) {
   setenv("FAKE_HSLINK_LOG", Host("child-log.txt").c_str(), 1);
   AttachSocketLine();
 
-  EXPECT_EQ(RunToExit([] { RunTransfer("Begin HS/Link transfer.  (Host)."); }), 2);
+  EXPECT_EQ(RunToExit([] { TransferThenHangUp("Begin HS/Link transfer.  (Host)."); }), 2);
 
   Lines record = ReadLines("record.txt");
   ASSERT_EQ(record.size(), 9u);
@@ -152,7 +145,7 @@ TEST_F(TransferRunTest, LineWithoutDescriptorStillRunsTheChildAndHangsUp) {
   machine::ScriptLine* line = AttachScriptLine(1);
   line->SetCarrier(true);
 
-  EXPECT_EQ(RunToExit([] { RunTransfer("Begining HS/LINK transfer.  (Terminal)."); }), 0);
+  EXPECT_EQ(RunToExit([] { TransferThenHangUp("Begining HS/LINK transfer.  (Terminal)."); }), 0);
 
   EXPECT_EQ(ReadLines("record.txt"), (Lines{"-p1", "-uC:\\MAILWORK", "-s4096", "-o", "-lfC:\\MAILER\\PALVO.TMP",
                                              "PALVO_COM1=none", "claim-written"}));

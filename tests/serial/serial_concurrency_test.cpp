@@ -14,6 +14,7 @@
 #include "machine/pc/pc.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "machine_setup.h"
 #include "serial/serial.h"
 
 namespace {
@@ -28,23 +29,12 @@ uint16_t Unread(uint8_t port) {
 class SerialConcurrencyTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    machine::SetClock(nullptr);
-    machine::SetFinalExit(machine::ThrowProgramExit);
-    machine::ResetExitState();
-    machine::screen::StartCapture();
-    machine::pc::Reset();
-    SerialResetForTest();
+    testkit::PowerOn(nullptr);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-    machine::pc::InstallComPort(1, machine::MakeFdLine(sv_[0]), machine::UartKind::k16550A);
-    PortSetLine(1, 38400, 0, 8, 1);
-    PortOpen(1, 4096, GetParam());
+    testkit::AttachLine(1, machine::MakeFdLine(sv_[0]), GetParam());
   }
   void TearDown() override {
-    SerialResetForTest();
-    machine::pc::Reset();
-    machine::ResetExitState();
-    machine::SetFinalExit(nullptr);
-    machine::screen::StopCapture();
+    testkit::PowerOff();
     if (sv_[1] >= 0) close(sv_[1]);
   }
   int sv_[2] = {-1, -1};
@@ -94,7 +84,6 @@ TEST_P(SerialConcurrencyTest, OneMebibyteArrivesCompleteAndInOrder) {
   size_t first_bad = 0;
   while (first_bad < total && got[first_bad] == data[first_bad]) ++first_bad;
   EXPECT_EQ(first_bad, total) << "first difference at byte " << first_bad;
-  EXPECT_EQ(Ports[1].RxDropped, 0u);
 }
 
 TEST_P(SerialConcurrencyTest, DtrDropHangsUpTheSocket) {

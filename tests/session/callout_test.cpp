@@ -8,6 +8,7 @@
 #include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
+#include "machine_setup.h"
 #include "serial/serial.h"
 #include "session/callout_mode.h"
 #include "session/wire.h"
@@ -99,13 +100,7 @@ class CallOutTest : public PalvoTest {
   void SetUp() override {
     PalvoTest::SetUp();
     OpenLog();
-    State.OwnAddress = "100/001";
-    State.ModemInit = "ATZ";
-    State.DialPrefix = "ATDT";
-    State.NodeCount = 1;
-    State.NodeTable[1] = {"100/002", "555-1234", "SECRET"};
-    State.CurrentNode = 1;
-    State.CommandArg = "100/002";
+    testkit::CallNode("555-1234");
     line_ = AttachScriptLine(1);
     line_->SetCarrier(false);
     peer_.host.address = "100/002";

@@ -8,6 +8,7 @@
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "machine/screen/screen.h"
+#include "machine_setup.h"
 #include "session/callout_mode.h"
 #include "session/host_mode.h"
 #include "session/link.h"
@@ -82,10 +83,7 @@ TEST_F(FaultMatrix, HostSideCutOrSilentAtEveryByteOfTheCaller) {
 }
 
 TEST_F(FaultMatrix, CallerSideCutOrSilentAtEveryByteOfTheHost) {
-  State.OwnAddress = "100/001";
-  State.NodeTable[1] = {"100/002", "555-0002", "SECRET"};
-  State.CurrentNode = 1;
-  State.CommandArg = "100/002";
+  testkit::CallNode("555-0002");
   HostId host;
   host.address = "100/002";
   // The modem's reply, the host's banner, its probe answer and its packet.

@@ -7,17 +7,14 @@
 
 #include "driver/session_state.h"
 #include "mail/mail_names.h"
+#include "machine_setup.h"
 #include "support/palvo_fixture.h"
 
 class MailTest : public PalvoTest {
  protected:
   void SetUp() override {
     PalvoTest::SetUp();
-    State.OwnAddress = "123/045";
-    State.NodeTable[1].Address = "123/077";
-    State.NodeCount = 1;
-    State.CurrentNode = 1;
-    FormNodeExtension();
+    testkit::TalkToMailNode();
     OpenLog();
   }
 

@@ -14,35 +14,21 @@
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "machine/screen/screen.h"
+#include "machine_setup.h"
 
 namespace fs = std::filesystem;
 
 void PalvoTest::SetUp() {
   char tmpl[] = "/tmp/palvo-test-XXXXXX";
   root_ = mkdtemp(tmpl);
-  setenv("PALVO_DRIVE_C", root_.c_str(), 1);
-  for (const char* dir : {"MAILOUT", "MAILOUT/FILEOUT", "MAILWORK", "MAILIN", "MAILIN/FILEIN", "MAILER"})
-    fs::create_directories(root_ + "/" + dir);
-  machine::SetClock(&clock_);
-  machine::SetFinalExit(machine::ThrowProgramExit);
-  machine::ResetExitState();
-  machine::screen::Reset();
-  machine::screen::StartCapture();
-  machine::screen::ClearCaptured();
-  machine::keyboard::UseScriptedKeys(true);
-  ResetSessionState();
-  State.MailDrive = "C:";
-  State.HomeDir = "C:\\MAILER";
-  State.ComPort = 1;
+  testkit::MakeMailDirs(root_);
+  testkit::PowerOn(&clock_);
+  testkit::UseDriveC(root_);
 }
 
 void PalvoTest::TearDown() {
-  if (cleanup_) cleanup_();
-  cleanup_ = nullptr;
   after_exit_ = nullptr;
-  ResetSessionState();
-  machine::ResetExitState();
-  machine::SetClock(nullptr);
+  testkit::PowerOff();
   fs::remove_all(root_);
 }
 

@@ -39,7 +39,6 @@ class PalvoTest : public ::testing::Test {
   machine::ScriptLine* AttachScriptLine(int port = 1);
 
   std::string root_;  // the Linux directory of drive C:
-  std::function<void()> cleanup_;     // undoes AttachScriptLine
   std::function<void()> after_exit_;  // a new run's start after the program ended (the port opened again)
   machine::FakeClock clock_;
 };

@@ -60,6 +60,16 @@ struct LineSpec {
 };
 bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error);
 
+// COMn's setting: PALVO_COM<n>, or when it is unset "modem" for COM1 and
+// COM2 and "none" for COM3 and COM4. `source` reads "PALVO_COM<n>=<text>",
+// the start of every message about the setting.
+struct ComSetting {
+  std::string source;
+  LineSpec spec;
+};
+// False with `error` ("<source>: <why>") when the text does not parse.
+bool ComSettingFromEnvironment(int n, ComSetting* setting, std::string* error);
+
 // An already connected descriptor: socket, pipe pair (one descriptor for
 // both ways), or tty. Carrier is up while it is open; DTR falling hangs up.
 // With `look_until_sending`, a socket's bytes stay on the connection until

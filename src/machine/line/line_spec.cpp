@@ -1,5 +1,6 @@
 // PALVO_COM<n> settings: "fd:<N>", "tty:<device>", "stdio", "modem" or "none", then
-// optional ",key=value" items (uart=8250|16450|16550|16550A, modem=none).
+// optional ",key=value" items (uart=8250|16450|16550|16550A, modem=none);
+// where each COM port's setting comes from; the line a setting stands for.
 #include <fcntl.h>
 
 #include <charconv>
@@ -82,6 +83,22 @@ bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error) {
   if (result.no_modem && result.kind != "fd" && result.kind != "tty")
     return fail("modem=none is for a direct cable on fd:<N> or tty:<device>");
   *spec = result;
+  return true;
+}
+
+bool ComSettingFromEnvironment(int n, ComSetting* setting, std::string* error) {
+  constexpr int kModemPorts = 2;  // COM1 and COM2 have a modem unless set otherwise
+  std::string name = "PALVO_COM" + std::to_string(n);
+  std::string text = GetEnv(name);
+  if (text.empty()) text = n <= kModemPorts ? "modem" : "none";
+  ComSetting result;
+  result.source = name + "=" + text;
+  std::string why;
+  if (!ParseLineSpec(text, &result.spec, &why)) {
+    if (error) *error = result.source + ": " + why;
+    return false;
+  }
+  *setting = std::move(result);
   return true;
 }
 

@@ -6,6 +6,10 @@
 // may come from another thread. All state sits behind one mutex that is
 // never held across a blocking wait; the socket is shared by reference count
 // so that a hang-up on one thread cannot close it under a poll on another.
+//
+// One file of some 800 lines: the command interpreter and the dialler are
+// one object whose state sits behind that one mutex; apart, each half would
+// reach into the other's locked state.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -86,8 +90,6 @@ std::array<uint8_t, kRegisterCount> DefaultRegisters() {
   return s;
 }
 
-// The connection: shared so that a Read polling it keeps the descriptor
-// alive while a Write or SetControl hangs up.
 // Takes whatever the far end has sent and throws it away; true when the far
 // end has closed its side. Closing a TCP socket with unread data resets the
 // connection, which would throw away what this side has sent but the far end
@@ -109,6 +111,8 @@ int Unacknowledged(int fd) {
   return pending;
 }
 
+// The connection: shared so that a Read polling it keeps the descriptor
+// alive while a Write or SetControl hangs up.
 struct Socket {
   explicit Socket(int f) : fd(f) {}
   ~Socket() {
@@ -228,6 +232,10 @@ class VirtualModem final : public Line {
   void TryNextTargetLocked();
   void DialFinishedLocked(int error);
   void ConnectedNowLocked();
+  // Data mode on the call that is up, announced with CONNECT <rate>.
+  void GoOnlineLocked();
+  // The dial ends without a call: back to command mode with `result`.
+  void GiveUpDialLocked(Result result);
   void HangUpLocked(bool report);
   void ResetSettingsLocked();
   void EscapeByteLocked(uint8_t b);
@@ -333,9 +341,7 @@ void VirtualModem::TickLocked() {
   }
   if (state_ == State::kDialing && Uptime() >= dial_deadline_) {
     sock_.reset();
-    targets_.clear();
-    state_ = State::kCommand;
-    QueueResultLocked(Result::kNoAnswer);
+    GiveUpDialLocked(Result::kNoAnswer);
     SignalLocked();
   }
   if (state_ == State::kOnline && escape_pending_ && Uptime() - escape_at_ >= GuardSeconds()) {
@@ -387,12 +393,22 @@ void VirtualModem::ConnectedNowLocked() {
   int one = 1;
   setsockopt(sock_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   targets_.clear();
+  GoOnlineLocked();
+  SignalLocked();
+}
+
+void VirtualModem::GoOnlineLocked() {
   state_ = State::kOnline;
   last_tx_ = Uptime();
   plus_count_ = 0;
   escape_pending_ = false;
   QueueResultLocked(Result::kConnect, rate_);
-  SignalLocked();
+}
+
+void VirtualModem::GiveUpDialLocked(Result result) {
+  targets_.clear();
+  state_ = State::kCommand;
+  QueueResultLocked(result);
 }
 
 void VirtualModem::DialFinishedLocked(int error) {
@@ -424,9 +440,7 @@ void VirtualModem::TryNextTargetLocked() {
     if (errno == ECONNREFUSED) refused_ = true;
     sock_.reset();
   }
-  targets_.clear();
-  state_ = State::kCommand;
-  QueueResultLocked(refused_ ? Result::kBusy : Result::kNoCarrier);
+  GiveUpDialLocked(refused_ ? Result::kBusy : Result::kNoCarrier);
 }
 
 void VirtualModem::DialLocked(std::string_view dial) {
@@ -488,11 +502,7 @@ void VirtualModem::ExecuteLocked(const std::string& line) {
           QueueResultLocked(Result::kNoCarrier);
           return;
         }
-        state_ = State::kOnline;
-        last_tx_ = Uptime();
-        plus_count_ = 0;
-        escape_pending_ = false;
-        QueueResultLocked(Result::kConnect, rate_);
+        GoOnlineLocked();
         out_.insert(out_.end(), held_.begin(), held_.end());
         held_.clear();
         SignalLocked();

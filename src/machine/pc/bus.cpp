@@ -1,35 +1,30 @@
-// The io bus, the two 8259 interrupt controllers, the interrupt vector table,
-// and the COM ports: a UART chip per address with the line behind it and the
-// thread that feeds the chip and delivers its interrupts.
+// The io bus, the interrupt vector table, and the COM ports: a UART chip per
+// address with the line behind it, fed by a line thread (line_thread.cpp)
+// that delivers its interrupts through the 8259s (pic.cpp).
 //
-// One mutex stands for the processor: a bus access from the main flow holds
-// it, and so does a line thread while it runs an interrupt handler. The main
+// One mutex stands for the processor (com_slot.h): a bus access from the main
+// flow holds it, and so does a line thread while it runs an interrupt handler. The main
 // flow therefore never runs between a handler's instructions, and a mask
 // write to the PIC returns only when no handler of that IRQ is running, as on
 // the PC. A handler's own bus accesses happen with the processor already held.
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "machine/pc/com_slot.h"
 #include "machine/pc/pc.h"
+#include "machine/pc/pic.h"
 #include "machine/pc/uart.h"
 #include "machine/runtime/runtime.h"
 
 namespace machine {
 namespace pc {
 namespace {
-
-std::mutex g_cpu_mu;
-thread_local bool t_in_interrupt = false;
 
 class CpuLock {
  public:
@@ -59,102 +54,15 @@ void DefaultInterruptHandler() {}
 
 std::array<std::atomic<InterruptHandler>, 256> g_vectors{};
 
-// ---- 8259 interrupt controllers ------------------------------------------
-
-struct Pic {
-  uint8_t imr;
-  uint8_t isr;
-  bool read_isr;  // OCW3 chose ISR (else IRR) for reads of the command port
-};
-constexpr Pic kMasterPowerOn{0xB8, 0, false};
-constexpr Pic kSlavePowerOn{0xBD, 0, false};
-std::mutex g_pic_mu;
-Pic g_pic[2] = {kMasterPowerOn, kSlavePowerOn};
-
-uint8_t VectorOf(int irq) { return static_cast<uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8); }
-
-// Level-sensitive acceptance with fixed priorities (IRQ 0 highest; the slave
-// in IRQ 2's place). Sets the in-service bits of an accepted request.
-bool PicAccept(int irq) {
-  Pic& m = g_pic[0];
-  Pic& s = g_pic[1];
-  int on_master = irq < 8 ? irq : 2;
-  if (m.imr & (1 << on_master)) return false;
-  if (m.isr & ((2 << on_master) - 1)) return false;  // same or higher priority in service
-  if (irq >= 8) {
-    int bit = irq - 8;
-    if (s.imr & (1 << bit)) return false;
-    if (s.isr & ((2 << bit) - 1)) return false;
-    s.isr |= static_cast<uint8_t>(1 << bit);
-  }
-  m.isr |= static_cast<uint8_t>(1 << on_master);
-  return true;
-}
-
-void PicCommand(Pic& p, uint8_t value) {
-  if (value & 0x10) return;  // ICW1: the controllers stay as the BIOS set them up
-  if ((value & 0x18) == 0x08) {  // OCW3
-    if ((value & 0x03) == 0x03) p.read_isr = true;
-    if ((value & 0x03) == 0x02) p.read_isr = false;
-    return;
-  }
-  // OCW2: non-specific or specific end of interrupt.
-  if ((value & 0xE0) == 0x20) {
-    for (int bit = 0; bit < 8; ++bit) {
-      if (p.isr & (1 << bit)) {
-        p.isr &= static_cast<uint8_t>(~(1 << bit));
-        break;
-      }
-    }
-  } else if ((value & 0xE0) == 0x60) {
-    p.isr &= static_cast<uint8_t>(~(1 << (value & 0x07)));
-  }
-}
-
 // ---- COM ports -----------------------------------------------------------
+
+constexpr uint8_t kOpenBus = 0xFF;  // what a read where nothing answers gives
 
 constexpr uint16_t kComBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int kComIrq[4] = {4, 3, -1, -1};
 
-double SteadySeconds() {
-  static const auto start = std::chrono::steady_clock::now();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct ComSlot {
-  uint16_t base = 0;
-  int irq = -1;
-
-  std::mutex mu;  // the chip's registers
-  Uart uart;
-  std::atomic<bool> irq_up{false};  // uart.irq, readable without the lock
-
-  std::unique_ptr<Line> line;  // set and cleared by the main flow only
-  bool threaded = false;
-  std::thread thread;
-  int kick_fd = -1;
-
-  std::mutex ctl_mu;
-  std::condition_variable ctl_cv;
-  bool stop = false;
-  bool pause_req = false;
-  bool parked = false;
-  bool paused_unthreaded = false;  // main flow only
-
-  // Threaded lines run in real time; scripted ones on the machine clock.
-  double Now() const { return threaded ? SteadySeconds() : Uptime(); }
-};
-
 ComSlot g_com[4];
-thread_local ComSlot* t_own_slot = nullptr;  // the slot whose line thread this is
 int g_idle_hook = 0;
-
-void Kick(ComSlot& s) {
-  if (!s.threaded || s.kick_fd < 0) return;
-  uint64_t one = 1;
-  ssize_t r = write(s.kick_fd, &one, sizeof one);
-  (void)r;
-}
 
 // After a PIC change an IRQ that was held may now be let through.
 void KickWaitingLines() {
@@ -165,7 +73,7 @@ void KickWaitingLines() {
 
 ComSlot* SlotAt(uint16_t port, int* offset) {
   for (ComSlot& s : g_com) {
-    if (port >= s.base && port < s.base + 8) {
+    if (port >= s.base && port < s.base + uart::kRegisterCount) {
       *offset = port - s.base;
       return &s;
     }
@@ -175,14 +83,14 @@ ComSlot* SlotAt(uint16_t port, int* offset) {
 
 uint8_t SlotRead(ComSlot& s, int offset) {
   ModemStatus status;
-  bool refresh = offset == 6 && s.line;
+  bool refresh = offset == uart::kMsr && s.line;
   if (refresh) status = s.line->Status();
   bool rose = false;
-  uint8_t value = 0xFF;
+  uint8_t value = kOpenBus;
   {
     CpuLock cpu;
     std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.uart.present) return 0xFF;
+    if (!s.uart.present) return kOpenBus;
     bool before = s.uart.irq;
     if (refresh) UartSetLineInputs(s.uart, status);
     value = UartRead(s.uart, offset, s.Now());
@@ -213,188 +121,6 @@ void SlotWrite(ComSlot& s, int offset, uint8_t value) {
     if (fx.send) s.line->Write(&fx.byte, 1);
   }
   if (rose && !t_in_interrupt) Kick(s);
-}
-
-enum class Delivery { kNone, kProgress, kHeld };
-
-// Runs the installed handler when the chip asserts its line and the PIC lets
-// it through. kHeld: the handler took nothing and the line is still up (the
-// receive buffer is full), so the caller waits a little before trying again.
-Delivery Deliver(ComSlot& s) {
-  if (s.irq < 0 || !s.irq_up.load(std::memory_order_relaxed)) return Delivery::kNone;
-  std::lock_guard<std::mutex> cpu(g_cpu_mu);
-  uint64_t pops;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.uart.irq) return Delivery::kNone;
-    pops = s.uart.rx_pops;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_pic_mu);
-    if (!PicAccept(s.irq)) return Delivery::kNone;
-  }
-  InterruptHandler handler = GetIntVec(VectorOf(s.irq));
-  t_in_interrupt = true;
-  handler();
-  t_in_interrupt = false;
-  bool progress;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    progress = s.uart.rx_pops != pops || !s.uart.irq;
-  }
-  Wake();
-  return progress ? Delivery::kProgress : Delivery::kHeld;
-}
-
-// Delivers until the chip has nothing more for the handler; false when held back.
-bool DeliverAll(ComSlot& s) {
-  for (int i = 0; i < 64; ++i) {
-    Delivery d = Deliver(s);
-    if (d == Delivery::kNone) return true;
-    if (d == Delivery::kHeld) return false;
-  }
-  return true;
-}
-
-int RxRoom(ComSlot& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  return UartRxRoom(s.uart);
-}
-
-void Receive(ComSlot& s, const uint8_t* bytes, size_t n, double now) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  UartReceive(s.uart, bytes, n, now);
-  s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
-}
-
-void RefreshInputs(ComSlot& s, double now) {
-  ModemStatus status = s.line->Status();
-  bool changed;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    changed = status.dcd != s.uart.line_inputs.dcd || status.cts != s.uart.line_inputs.cts;
-    UartSetLineInputs(s.uart, status);
-    UartCheckTimeout(s.uart, now);
-    s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
-  }
-  // A wait for the carrier or clear-to-send sees the change at once.
-  if (changed) Wake();
-}
-
-double TimeoutDeadline(ComSlot& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  return UartTimeoutDeadline(s.uart);
-}
-
-// Sleeps until kicked, until `line_fd` is readable (true), or for `seconds`.
-bool WaitForWork(ComSlot& s, int line_fd, double seconds) {
-  pollfd fds[2] = {{s.kick_fd, POLLIN, 0}, {line_fd, POLLIN, 0}};
-  seconds = std::clamp(seconds, 0.0, 1.0);
-  timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
-  int ready = ppoll(fds, line_fd >= 0 ? 2 : 1, &ts, nullptr);
-  uint64_t drained;
-  while (read(s.kick_fd, &drained, sizeof drained) == sizeof drained) {
-  }
-  return ready > 0 && line_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-constexpr double kStatusInterval = 0.1;   // modem lines are looked at this often
-constexpr double kIdleWait = 0.1;         // longest sleep with nothing to do
-constexpr double kHeldBackRetry = 0.001;  // a full receive buffer is tried again after this
-
-// Reads the line in chunks no larger than the chip can take, so that no byte
-// taken from the line is ever held anywhere but in the chip.
-void LineThread(ComSlot* slot) {
-  ComSlot& s = *slot;
-  t_own_slot = &s;
-  uint8_t buf[16];
-  double last_status = -1;
-  bool read_came_empty = false;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> ctl(s.ctl_mu);
-      if (s.stop) return;
-      if (s.pause_req) {
-        ctl.unlock();
-        DeliverAll(s);  // what the chip holds goes to the receive buffer first
-        ctl.lock();
-        s.parked = true;
-        s.ctl_cv.notify_all();
-        while (s.pause_req && !s.stop) s.ctl_cv.wait_for(ctl, std::chrono::milliseconds(100));
-        s.parked = false;
-        continue;
-      }
-    }
-    double now = SteadySeconds();
-    if (now - last_status >= kStatusInterval) {
-      RefreshInputs(s, now);
-      last_status = now;
-    } else {
-      std::lock_guard<std::mutex> lock(s.mu);
-      UartCheckTimeout(s.uart, now);
-      s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
-    }
-    bool held_back = !DeliverAll(s);
-    int room = RxRoom(s);
-    if (room > 0) {
-      size_t n = s.line->Read(buf, static_cast<size_t>(room), 0);
-      if (n > 0) {
-        Receive(s, buf, n, SteadySeconds());
-        continue;
-      }
-    }
-    double wait = held_back ? kHeldBackRetry : kIdleWait;
-    double due = TimeoutDeadline(s);
-    if (due >= 0) wait = std::min(wait, std::max(0.0, due - SteadySeconds()));
-    int line_fd = s.line->WaitFd();
-    if (room > 0 && line_fd < 0) {
-      // No descriptor to wait on: the line's own timed read is the wait. A
-      // line that returns at once (no connection) still gets the full wait.
-      double before = SteadySeconds();
-      int ms = std::max(1, static_cast<int>(wait * 1000));
-      size_t n = s.line->Read(buf, static_cast<size_t>(room), ms);
-      if (n > 0) {
-        Receive(s, buf, n, SteadySeconds());
-      } else {
-        double left = wait - (SteadySeconds() - before);
-        if (left > 0) WaitForWork(s, -1, left);
-      }
-      continue;
-    }
-    // A descriptor that was readable yet gave nothing (its far end has gone)
-    // is left out of the next wait, so that it cannot keep the thread busy.
-    bool watch_line = room > 0 && line_fd >= 0 && !read_came_empty;
-    bool line_ready = WaitForWork(s, watch_line ? line_fd : -1, wait);
-    read_came_empty = false;
-    if (line_ready) {
-      size_t n = s.line->Read(buf, static_cast<size_t>(room), 0);
-      if (n > 0) {
-        Receive(s, buf, n, SteadySeconds());
-      } else {
-        read_came_empty = true;
-      }
-    }
-  }
-}
-
-// Brings scripted lines up to the machine clock: due bytes into the chip,
-// interrupts delivered, on the main flow after every Idle().
-void PumpSlot(ComSlot& s) {
-  uint8_t buf[16];
-  for (int guard = 0; guard < (1 << 20); ++guard) {
-    double now = Uptime();
-    RefreshInputs(s, now);
-    if (Deliver(s) == Delivery::kProgress) continue;
-    int room = RxRoom(s);
-    if (room > 0) {
-      size_t n = s.line->Read(buf, static_cast<size_t>(room), 0);
-      if (n > 0) {
-        Receive(s, buf, n, now);
-        continue;
-      }
-    }
-    break;
-  }
 }
 
 void PumpUnthreadedLines() {
@@ -441,22 +167,17 @@ struct SlotSetup {
 // ---- The bus -------------------------------------------------------------
 
 uint8_t Inb(uint16_t port) {
-  uint8_t value = 0xFF;
+  uint8_t value = pc::kOpenBus;
   int offset = 0;
   if (pc::ComSlot* slot = pc::SlotAt(port, &offset)) {
     value = pc::SlotRead(*slot, offset);
-  } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
+  } else if (pc::IsPicPort(port)) {
     pc::CpuLock cpu;
-    int which = port >= 0xA0 ? 1 : 0;
-    uint8_t irr = 0;
+    uint16_t raised = 0;
     for (const pc::ComSlot& s : pc::g_com) {
-      if (s.irq < 0 || !s.irq_up.load(std::memory_order_relaxed)) continue;
-      if (which == 0) irr |= static_cast<uint8_t>(1 << (s.irq < 8 ? s.irq : 2));
-      if (which == 1 && s.irq >= 8) irr |= static_cast<uint8_t>(1 << (s.irq - 8));
+      if (s.irq >= 0 && s.irq_up.load(std::memory_order_relaxed)) raised |= static_cast<uint16_t>(1 << s.irq);
     }
-    std::lock_guard<std::mutex> lock(pc::g_pic_mu);
-    const pc::Pic& p = pc::g_pic[which];
-    value = (port & 1) ? p.imr : (p.read_isr ? p.isr : irr);
+    value = pc::PicRead(port, raised);
   }
   pc::Trace(false, port, value);
   return value;
@@ -466,16 +187,10 @@ void Outb(uint16_t port, uint8_t value) {
   int offset = 0;
   if (pc::ComSlot* slot = pc::SlotAt(port, &offset)) {
     pc::SlotWrite(*slot, offset, value);
-  } else if (port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1) {
+  } else if (pc::IsPicPort(port)) {
     {
       pc::CpuLock cpu;
-      std::lock_guard<std::mutex> lock(pc::g_pic_mu);
-      pc::Pic& p = pc::g_pic[port >= 0xA0 ? 1 : 0];
-      if (port & 1) {
-        p.imr = value;
-      } else {
-        pc::PicCommand(p, value);
-      }
+      pc::PicWrite(port, value);
     }
     pc::KickWaitingLines();
   }
@@ -501,7 +216,7 @@ void InstallComPort(int n, std::unique_ptr<Line> line, UartKind kind) {
     std::lock_guard<std::mutex> lock(s.mu);
     UartReset(s.uart, kind);
     UartSetLineInputs(s.uart, status);
-    s.uart.msr &= 0xF0;  // what the line shows at power-on is no change
+    s.uart.msr &= uart::kMsrInputs;  // what the line shows at power-on is no change
   }
   s.threaded = line && line->Threaded();
   s.line = std::move(line);
@@ -521,25 +236,19 @@ void InstallEmptyPort(int n) {
 
 bool InstallComPortsFromEnvironment(std::string* error) {
   for (int n = 1; n <= 4; ++n) {
-    std::string name = "PALVO_COM" + std::to_string(n);
-    std::string text = GetEnv(name);
-    if (text.empty()) text = n <= 2 ? "modem" : "none";
-    LineSpec spec;
-    std::string why;
-    if (!ParseLineSpec(text, &spec, &why)) {
-      if (error) *error = name + "=" + text + ": " + why;
-      return false;
-    }
-    if (spec.kind == "none") {
+    ComSetting setting;
+    if (!ComSettingFromEnvironment(n, &setting, error)) return false;
+    if (setting.spec.kind == "none") {
       InstallEmptyPort(n);
       continue;
     }
-    std::unique_ptr<Line> line = MakeLine(spec, &why);
+    std::string why;
+    std::unique_ptr<Line> line = MakeLine(setting.spec, &why);
     if (!line) {
-      if (error) *error = name + "=" + text + ": " + why;
+      if (error) *error = setting.source + ": " + why;
       return false;
     }
-    InstallComPort(n, std::move(line), spec.uart);
+    InstallComPort(n, std::move(line), setting.spec.uart);
   }
   return true;
 }
@@ -581,11 +290,7 @@ void TakeBackLine(int n) {
 void Reset() {
   for (ComSlot& s : g_com) StopSlot(s);
   for (auto& v : g_vectors) v.store(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(g_pic_mu);
-    g_pic[0] = kMasterPowerOn;
-    g_pic[1] = kSlavePowerOn;
-  }
+  PicReset();
   if (g_idle_hook != 0) RemoveIdleHook(g_idle_hook);
   g_idle_hook = 0;
   SetBusTrace(nullptr);

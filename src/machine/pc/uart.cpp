@@ -2,21 +2,22 @@
 // UartUpdate, the one place that derives IIR and the interrupt line.
 #include "machine/pc/uart.h"
 
+#include "machine/pc/uart_registers.h"
+
 namespace machine::pc {
 namespace {
 
-// Register offsets.
-constexpr int kData = 0, kIer = 1, kIir = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
+using namespace machine::uart;
 
-constexpr uint8_t kLcrDlab = 0x80;
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08, kMcrLoop = 0x10;
-constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40;
-constexpr uint8_t kLsrErrors = 0x1E;  // OE, PE, FE, BI
+constexpr uint8_t kNoRegister = 0xFF;  // what a read of nothing gives
+
+// The FIFO time-out: four character times with no byte in or out.
+constexpr int kTimeoutCharTimes = 4;
 
 bool HasFifoRegister(const Uart& u) { return u.kind == UartKind::k16550 || u.kind == UartKind::k16550A; }
 // Only the 16550A's FIFO works; the 16550's shows in IIR bit 7 and nothing more.
 bool FifoMode(const Uart& u) { return u.kind == UartKind::k16550A && u.fifo_on; }
-int RxCapacity(const Uart& u) { return FifoMode(u) ? 16 : 1; }
+int RxCapacity(const Uart& u) { return FifoMode(u) ? kFifoDepth : 1; }
 bool Loopback(const Uart& u) { return (u.mcr & kMcrLoop) != 0; }
 uint16_t Divisor(const Uart& u) { return static_cast<uint16_t>(u.dll | (u.dlm << 8)); }
 
@@ -29,45 +30,46 @@ void FlushRx(Uart& u) {
 // The MSR status bits from the line, or from the MCR's own outputs in loopback.
 uint8_t StatusBits(const Uart& u) {
   if (Loopback(u)) {
-    return static_cast<uint8_t>(((u.mcr & kMcrRts) ? 0x10 : 0) | ((u.mcr & kMcrDtr) ? 0x20 : 0) |
-                                ((u.mcr & kMcrOut1) ? 0x40 : 0) | ((u.mcr & kMcrOut2) ? 0x80 : 0));
+    return static_cast<uint8_t>(((u.mcr & kMcrRts) ? kMsrCts : 0) | ((u.mcr & kMcrDtr) ? kMsrDsr : 0) |
+                                ((u.mcr & kMcrOut1) ? kMsrRi : 0) | ((u.mcr & kMcrOut2) ? kMsrDcd : 0));
   }
   const ModemStatus& s = u.line_inputs;
-  return static_cast<uint8_t>((s.cts ? 0x10 : 0) | (s.dsr ? 0x20 : 0) | (s.ri ? 0x40 : 0) | (s.dcd ? 0x80 : 0));
+  return static_cast<uint8_t>((s.cts ? kMsrCts : 0) | (s.dsr ? kMsrDsr : 0) | (s.ri ? kMsrRi : 0) |
+                              (s.dcd ? kMsrDcd : 0));
 }
 
 // Moves the MSR status to `now_bits`, latching delta bits for what changed.
 void SetStatus(Uart& u, uint8_t now_bits) {
-  uint8_t old = u.msr & 0xF0;
+  uint8_t old = u.msr & kMsrInputs;
   uint8_t changed = old ^ now_bits;
-  uint8_t deltas = u.msr & 0x0F;
-  if (changed & 0x10) deltas |= 0x01;                      // DCTS
-  if (changed & 0x20) deltas |= 0x02;                      // DDSR
-  if ((old & 0x40) && !(now_bits & 0x40)) deltas |= 0x04;  // TERI: RI went off
-  if (changed & 0x80) deltas |= 0x08;                      // DDCD
+  uint8_t deltas = u.msr & kMsrDeltas;
+  if (changed & kMsrCts) deltas |= kMsrDcts;
+  if (changed & kMsrDsr) deltas |= kMsrDdsr;
+  if ((old & kMsrRi) && !(now_bits & kMsrRi)) deltas |= kMsrTeri;
+  if (changed & kMsrDcd) deltas |= kMsrDdcd;
   u.msr = static_cast<uint8_t>(now_bits | deltas);
 }
 
 void UartUpdate(Uart& u) {
-  uint8_t id = 0x01;  // nothing pending
-  if ((u.ier & 0x04) && (u.lsr_errors & kLsrErrors)) {
-    id = 0x06;
-  } else if ((u.ier & 0x01) && u.rx_count > 0 && (!FifoMode(u) || u.rx_count >= u.trigger)) {
-    id = 0x04;
-  } else if ((u.ier & 0x01) && FifoMode(u) && u.rx_count > 0 && u.timeout_pending) {
-    id = 0x0C;
-  } else if ((u.ier & 0x02) && u.thre_pending) {
-    id = 0x02;
-  } else if ((u.ier & 0x08) && (u.msr & 0x0F)) {
-    id = 0x00;
+  uint8_t id = kIirNonePending;
+  if ((u.ier & kIerLineStatus) && (u.lsr_errors & kLsrErrors)) {
+    id = kIirLineStatus;
+  } else if ((u.ier & kIerRxData) && u.rx_count > 0 && (!FifoMode(u) || u.rx_count >= u.trigger)) {
+    id = kIirRxData;
+  } else if ((u.ier & kIerRxData) && FifoMode(u) && u.rx_count > 0 && u.timeout_pending) {
+    id = kIirRxTimeout;
+  } else if ((u.ier & kIerThre) && u.thre_pending) {
+    id = kIirThre;
+  } else if ((u.ier & kIerModemStatus) && (u.msr & kMsrDeltas)) {
+    id = kIirModemStatus;
   }
   uint8_t fifo_bits = 0;
-  if (u.fifo_on && u.kind == UartKind::k16550A) fifo_bits = 0xC0;
-  if (u.fifo_on && u.kind == UartKind::k16550) fifo_bits = 0x80;
+  if (u.fifo_on && u.kind == UartKind::k16550A) fifo_bits = kIirFifoEnabled | kIirFifoUsable;
+  if (u.fifo_on && u.kind == UartKind::k16550) fifo_bits = kIirFifoEnabled;
   u.iir = static_cast<uint8_t>(id | fifo_bits);
   // OUT2 drives the gate in front of the PIC; in loopback the pin is inactive.
   bool gate = (u.mcr & kMcrOut2) && !Loopback(u);
-  u.irq = gate && !(id & 0x01);
+  u.irq = gate && !(id & kIirNonePending);
 }
 
 void ControlEffects(Uart& u, UartEffects* fx) {
@@ -85,13 +87,13 @@ void ControlEffects(Uart& u, UartEffects* fx) {
 void FormatEffects(Uart& u, UartEffects* fx) {
   if (u.lcr & kLcrDlab) return;  // still being programmed
   uint16_t divisor = Divisor(u);
-  uint8_t format = u.lcr & 0x7F;
+  uint8_t format = u.lcr & kLcrFormatMask;
   if (divisor == u.told_divisor && format == u.told_lcr) return;
   u.told_divisor = divisor;
   u.told_lcr = format;
   if (divisor == 0) return;  // no speed to give
   fx->format = true;
-  fx->bps = 115200L / divisor;
+  fx->bps = kBaudClock / divisor;
   fx->lcr = format;
 }
 
@@ -99,26 +101,26 @@ void PushRx(Uart& u, uint8_t byte, double now) {
   u.last_rx_activity = now;
   u.timeout_pending = false;
   if (u.rx_count < RxCapacity(u)) {
-    u.rx[(u.rx_head + u.rx_count) % 16] = byte;
+    u.rx[(u.rx_head + u.rx_count) % kFifoDepth] = byte;
     ++u.rx_count;
   } else if (FifoMode(u)) {
-    u.lsr_errors |= kLsrOe;  // the FIFO keeps what it has; the new byte is lost
+    u.lsr_errors |= kLsrOverrun;  // the FIFO keeps what it has; the new byte is lost
   } else {
-    u.lsr_errors |= kLsrOe;  // the new byte overwrites the unread one
+    u.lsr_errors |= kLsrOverrun;  // the new byte overwrites the unread one
     u.rx[u.rx_head] = byte;
   }
 }
 
 void WriteFcr(Uart& u, uint8_t value) {
   if (!HasFifoRegister(u)) return;
-  bool enable = value & 0x01;
+  bool enable = value & kFcrEnable;
   if (enable != u.fifo_on) FlushRx(u);  // switching the FIFO flushes both FIFOs
   u.fifo_on = enable;
   if (!enable) return;  // the other bits are taken only with bit 0 set
-  if (value & 0x02) FlushRx(u);  // receive FIFO reset; self-clearing
-  // Bit 2 resets the transmit FIFO: the transmitter never holds a byte here.
+  if (value & kFcrRxReset) FlushRx(u);  // self-clearing
+  // kFcrTxReset has nothing to do: the transmitter never holds a byte here.
   static constexpr uint8_t kTriggers[4] = {1, 4, 8, 14};
-  u.trigger = kTriggers[value >> 6];
+  u.trigger = kTriggers[value >> kFcrTriggerShift];
 }
 
 }  // namespace
@@ -134,14 +136,17 @@ int UartRxRoom(const Uart& u) { return RxCapacity(u) - u.rx_count; }
 
 double UartCharTime(const Uart& u) {
   uint16_t divisor = Divisor(u);
-  double bps = 115200.0 / (divisor == 0 ? 65536 : divisor);
-  int bits = 1 + 5 + (u.lcr & 0x03) + ((u.lcr & 0x04) ? 2 : 1) + ((u.lcr & 0x08) ? 1 : 0);
+  constexpr int kLatchRange = 65536;  // divisor 0 counts as 65536
+  double bps = static_cast<double>(kBaudClock) / (divisor == 0 ? kLatchRange : divisor);
+  // Start bit, 5 + n data bits, one or two stop bits, the parity bit.
+  int bits = 1 + 5 + (u.lcr & kLcrWordLengthMask) + ((u.lcr & kLcrTwoStopBits) ? 2 : 1) +
+             ((u.lcr & kLcrParityEnable) ? 1 : 0);
   return bits / bps;
 }
 
 double UartTimeoutDeadline(const Uart& u) {
   if (!FifoMode(u) || u.rx_count == 0 || u.timeout_pending) return -1;
-  return u.last_rx_activity + 4 * UartCharTime(u);
+  return u.last_rx_activity + kTimeoutCharTimes * UartCharTime(u);
 }
 
 void UartCheckTimeout(Uart& u, double now) {
@@ -170,7 +175,7 @@ void UartSetLineInputs(Uart& u, const ModemStatus& status) {
 }
 
 uint8_t UartRead(Uart& u, int offset, double now) {
-  uint8_t value = 0xFF;
+  uint8_t value = kNoRegister;
   switch (offset) {
     case kData:
       if (u.lcr & kLcrDlab) {
@@ -178,7 +183,7 @@ uint8_t UartRead(Uart& u, int offset, double now) {
       } else {
         if (u.rx_count > 0) {
           u.last_rbr = u.rx[u.rx_head];
-          u.rx_head = (u.rx_head + 1) % 16;
+          u.rx_head = (u.rx_head + 1) % kFifoDepth;
           --u.rx_count;
           ++u.rx_pops;
         }
@@ -188,11 +193,11 @@ uint8_t UartRead(Uart& u, int offset, double now) {
       }
       break;
     case kIer:
-      value = (u.lcr & kLcrDlab) ? u.dlm : (u.ier & 0x0F);
+      value = (u.lcr & kLcrDlab) ? u.dlm : (u.ier & kIerMask);
       break;
     case kIir:
       value = u.iir;
-      if ((u.iir & 0x0F) == 0x02) u.thre_pending = false;  // reading the source clears it
+      if ((u.iir & kIirIdMask) == kIirThre) u.thre_pending = false;  // reading the source clears it
       break;
     case kLcr:
       value = u.lcr;
@@ -202,16 +207,16 @@ uint8_t UartRead(Uart& u, int offset, double now) {
       break;
     case kLsr: {
       // The transmitter hands each byte to the line at once: always empty.
-      value = static_cast<uint8_t>((u.rx_count > 0 ? kLsrDr : 0) | u.lsr_errors | kLsrThre | kLsrTemt);
+      value = static_cast<uint8_t>((u.rx_count > 0 ? kLsrDataReady : 0) | u.lsr_errors | kLsrThre | kLsrTemt);
       u.lsr_errors = 0;
       break;
     }
     case kMsr:
       value = u.msr;
-      u.msr &= 0xF0;
+      u.msr &= kMsrInputs;
       break;
     case kScr:
-      value = u.kind == UartKind::k8250 ? 0xFF : u.scr;
+      value = u.kind == UartKind::k8250 ? kNoRegister : u.scr;
       break;
   }
   UartUpdate(u);
@@ -236,12 +241,12 @@ void UartWrite(Uart& u, int offset, uint8_t value, double now, UartEffects* fx) 
       if (u.lcr & kLcrDlab) {
         u.dlm = value;
       } else {
-        bool thre_enabled = !(u.ier & 0x02) && (value & 0x02);
-        u.ier = value & 0x0F;
+        bool thre_enabled = !(u.ier & kIerThre) && (value & kIerThre);
+        u.ier = value & kIerMask;
         if (thre_enabled) u.thre_pending = true;  // the holding register is empty
       }
       break;
-    case kIir:
+    case kFcr:
       WriteFcr(u, value);
       break;
     case kLcr:
@@ -250,7 +255,7 @@ void UartWrite(Uart& u, int offset, uint8_t value, double now, UartEffects* fx) 
       break;
     case kMcr: {
       bool was_loop = Loopback(u);
-      u.mcr = value & 0x1F;
+      u.mcr = value & kMcrMask;
       if (Loopback(u) || was_loop) SetStatus(u, StatusBits(u));
       ControlEffects(u, fx);
       break;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "machine/line/line.h"
+#include "machine/pc/uart_registers.h"
 
 namespace machine::pc {
 
@@ -28,7 +29,7 @@ struct Uart {
 
   // The receive path: a 16-byte FIFO, of which only the first place is
   // used when the chip has no working FIFO or it is off.
-  uint8_t rx[16] = {};
+  uint8_t rx[uart::kFifoDepth] = {};
   int rx_head = 0;
   int rx_count = 0;
   uint8_t last_rbr = 0;  // what an empty receive register reads
@@ -45,7 +46,7 @@ struct Uart {
   uint16_t told_divisor = 0;
   uint8_t told_lcr = 0;
 
-  uint8_t iir = 0x01;
+  uint8_t iir = uart::kIirNonePending;
   bool irq = false;        // interrupt output after the OUT2 gate
   uint64_t rx_pops = 0;    // bytes taken out of the receive path so far
 };
