@@ -10,7 +10,7 @@
 #include "console/short_string.h"
 #include "driver/activity_log.h"
 #include "mail/mail_names.h"
-#include "mail/transfer_log.h"
+#include "mail/filing.h"
 #include "mail/work_claim.h"
 #include "machine/dos/claim.h"
 #include "machine/dos/dos.h"

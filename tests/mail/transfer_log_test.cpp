@@ -15,6 +15,7 @@
 
 #include "driver/session_state.h"
 #include "mail/recovery.h"
+#include "mail/filing.h"
 #include "mail/transfer_log.h"
 #include "machine/dos/claim.h"
 #include "machine/dos/dos.h"
