@@ -129,6 +129,11 @@ struct KillPoint {
   Victim victim;
   // Whether the point has come: looks at the two nodes' files.
   std::function<bool(class Crash&)> reached;
+  // Or, for a point too short to be seen from outside: the victim is
+  // followed and killed as it is about to rename a file for the `nth` time
+  // to a path with this in it.
+  const char* rename_to = nullptr;
+  int nth = 0;
 };
 
 void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
@@ -236,17 +241,38 @@ TEST_P(Crash, EveryPacketArrivesExactlyOnceAfterTheNextCleanCall) {
     int killed = 0;
     while (Clock::now() < limit && killed == 0) {
       caller.Output();  // keep its console flowing
-      if (point.reached(*this)) {
+      if (point.rename_to) {
+        const int pid = VictimPid(point.victim, caller);
+        if (pid > 0) {
+          // Followed on a thread of its own; the outputs keep flowing meanwhile.
+          std::atomic<int> done{-1};
+          std::thread tracer([&] { done = KillAtRename(pid, point.rename_to, point.nth, 60) ? 1 : 0; });
+          while (done < 0) {
+            caller.Output();
+            host_->Output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          tracer.join();
+          killed = done == 1 ? pid : -1;
+        }
+      } else if (point.reached(*this)) {
         const int pid = VictimPid(point.victim, caller);
         if (pid > 0 && kill(pid, SIGKILL) == 0) killed = pid;
       }
       if (killed == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ASSERT_NE(killed, 0) << point.name << ": never reached\n" << caller.Output() << host_->Output();
+    ASSERT_GT(killed, 0) << point.name << ": not killed at its point\n" << caller.Output() << host_->Output();
     int code = -1;
     EXPECT_TRUE(caller.Wait(120, &code)) << caller.Output();
   }
   ASSERT_TRUE(AwaitHostCalls(1, 120)) << host_->Output();
+  if (point.rename_to) {
+    // Stopped in the middle of filing: what it moved before is there.
+    const bool host = point.victim == Victim::HostPalvo;
+    const size_t moved = List(host ? Host("MAILIN") : Caller("MAILIN")).size() +
+                         List(host ? Host("MAILIN/FILEIN") : Caller("MAILIN/FILEIN")).size();
+    EXPECT_EQ(moved, static_cast<size_t>(point.nth - 1));
+  }
 
   // The clean call on a direct line.
   WritePhoneBook();
@@ -294,10 +320,10 @@ const KillPoint kPoints[] = {
      [](Crash& t) { return t.Exists(t.Caller("MAILWORK/G0005001.100")); }},
     {"StoredBeforeResultCallerPalvo", Victim::CallerPalvo,
      [](Crash& t) { return t.Exists(t.Host("MAILWORK/G0003002.100")); }},
-    {"LogProcessingHostPalvo", Victim::HostPalvo,
-     [](Crash& t) { return t.LogHas(t.Host("MAILER/PALVO.LOG"), "    DL: "); }},
-    {"LogProcessingCallerPalvo", Victim::CallerPalvo,
-     [](Crash& t) { return t.LogHas(t.Caller("MAILER/PALVO.LOG"), "    UL: "); }},
+    // Filing what arrived: killed as it moves the 10th packet into MAILIN
+    // (the host) or the 2nd (the caller).
+    {"LogProcessingHostPalvo", Victim::HostPalvo, nullptr, "/host/MAILIN/", 10},
+    {"LogProcessingCallerPalvo", Victim::CallerPalvo, nullptr, "/caller/MAILIN/", 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, Crash, ::testing::ValuesIn(kPoints),

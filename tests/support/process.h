@@ -33,6 +33,13 @@ std::vector<std::string> SplitLines(const std::string& text);
 // name is `name`, as /proc shows them now.
 std::vector<int> DescendantsNamed(int root, const std::string& name);
 
+// Follows the main thread of `pid` (ptrace) and kills the process with
+// SIGKILL when it is about to rename a file for the `nth` time to a path that
+// contains `piece` (before that rename happens). False when that did not
+// come within `timeout` seconds, the process ended first, or it cannot be
+// followed; it is let go then.
+bool KillAtRename(int pid, const std::string& piece, int nth, double timeout);
+
 // A program running beside the test; killed when destroyed.
 class BackgroundProcess {
  public:
