@@ -42,6 +42,12 @@ std::string TwoNodes::Read(const std::string& path) {
 
 bool TwoNodes::Exists(const std::string& path) { return fs::exists(path); }
 
+std::string TwoNodes::Big(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
+  return s;
+}
+
 std::vector<std::string> TwoNodes::List(const std::string& dir) {
   std::vector<std::string> names;
   // The transfer program's record of received files belongs in every MAILWORK.
@@ -72,6 +78,7 @@ void TwoNodes::Configure(const std::string& caller_password, const std::string& 
 void TwoNodes::StartHost(int lines, long calls, const std::string& script, const std::vector<std::string>& extra_env) {
   std::string port_file = root_ + "/host.port";
   fs::remove(port_file);
+  port_ = 0;  // a new answering side listens on a new port
   ProcessOptions o;
   // Settings given by the test win over the defaults.
   o.env = extra_env;

@@ -22,6 +22,8 @@ class TwoNodes : public ::testing::Test {
   static void Write(const std::string& path, const std::string& content);
   static std::string Read(const std::string& path);
   static bool Exists(const std::string& path);
+  // `n` bytes of every value, not repeating within a block.
+  static std::string Big(size_t n);
   // Sorted file names, dot-files included but the transfer program's record.
   static std::vector<std::string> List(const std::string& dir);
   // A node's PALVO.LOG, stamps removed from stamped lines.
