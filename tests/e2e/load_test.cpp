@@ -95,15 +95,6 @@ pid_t Holder(const std::string& path) {
 class Load : public TwoNodes {
  protected:
   static constexpr int kCallers = 32;
-  // What a MAILWORK holds besides the record that is neither a resumable
-  // partial nor the list of files reported once; a live claim cannot be there
-  // once every session has ended.
-  static std::vector<std::string> Leftovers(const std::string& dir) {
-    std::vector<std::string> left;
-    for (const std::string& name : List(dir))
-      if (name.rfind(".hslink-p-", 0) != 0 && name != ".palvo-reported") left.push_back(name);
-    return left;
-  }
   std::string CallerRoot(int i) const { return root_ + "/caller" + std::to_string(i) + "/"; }
   static std::string Address(int i) { return "100/0" + std::to_string(10 + i); }
   // The number a caller dials: killed calls go through a line of the test's.

@@ -57,6 +57,13 @@ std::vector<std::string> TwoNodes::List(const std::string& dir) {
   return names;
 }
 
+std::vector<std::string> TwoNodes::Leftovers(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : List(dir))
+    if (name.rfind(".hslink-p-", 0) != 0 && name != ".palvo-reported") left.push_back(name);
+  return left;
+}
+
 std::vector<std::string> TwoNodes::LogEntries(const std::string& log_path) {
   std::vector<std::string> entries;
   for (const std::string& line : SplitLines(Read(log_path))) entries.push_back(WithoutStamp(line));
