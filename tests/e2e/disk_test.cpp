@@ -124,10 +124,14 @@ TEST_P(FullDrive, AfterSpaceIsFreedTheNextCallDeliversEveryPacketOnceBothWays) {
   };
   const std::set<std::string> at_host_now = held(mail_), at_caller_now = held(Caller(""));
   for (const std::string& name : List(Caller("MAILOUT"))) {
-    if (name[1] == '1') EXPECT_EQ(at_host_now.count(Read(Caller("MAILOUT/" + name))), 1u) << name;
+    if (name[1] == '1') {
+      EXPECT_EQ(at_host_now.count(Read(Caller("MAILOUT/" + name))), 1u) << name;
+    }
   }
   for (const std::string& name : List(mail_ + "/MAILOUT")) {
-    if (name[1] == '1') EXPECT_EQ(at_caller_now.count(Read(mail_ + "/MAILOUT/" + name)), 1u) << name;
+    if (name[1] == '1') {
+      EXPECT_EQ(at_caller_now.count(Read(mail_ + "/MAILOUT/" + name)), 1u) << name;
+    }
   }
   if (c.large_packet) {
     EXPECT_TRUE(Exists(Caller("MAILOUT/G0900002.100")));
