@@ -260,7 +260,6 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
     }
     EXPECT_EQ(List(CallerRoot(i) + "MAILOUT"), retired) << i;
     EXPECT_TRUE(List(CallerRoot(i) + "MAILIN").empty()) << i;
-    EXPECT_EQ(Leftovers(CallerRoot(i) + "MAILWORK"), std::vector<std::string>{}) << i;
     EXPECT_TRUE(Contains(LogEntries(CallerRoot(i) + "MAILER/PALVO.LOG"), "END SESSION")) << i;
   }
   std::map<std::string, int> filed;
@@ -272,9 +271,13 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
   EXPECT_EQ(filed.size(), expected.size());
   for (const auto& [content, count] : expected)
     EXPECT_EQ(filed[content], count) << content.substr(0, 24) << " (" << content.size() << " bytes)";
-  // Nothing left in the host's MAILWORK, and every partial was taken up again.
-  EXPECT_EQ(Leftovers(Host("MAILWORK")), std::vector<std::string>{});
-  for (const std::string& name : List(Host("MAILWORK"))) EXPECT_NE(name.rfind(".hslink-p-", 0), 0u) << name;
+  // Nothing left in any MAILWORK, and every partial was taken up again.
+  std::vector<std::string> work = {Host("MAILWORK")};
+  for (int i : all) work.push_back(CallerRoot(i) + "MAILWORK");
+  for (const std::string& dir : work) {
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>{}) << dir;
+    for (const std::string& name : List(dir)) EXPECT_NE(name.rfind(".hslink-p-", 0), 0u) << dir << "/" << name;
+  }
   auto hlog = LogEntries(Host("MAILER/PALVO.LOG"));
   EXPECT_EQ(std::count(hlog.begin(), hlog.end(), "INCOMING PALVO CALL"), kCallers + std::ssize(killed));
   EXPECT_GE(std::count(hlog.begin(), hlog.end(), "END SESSION"), kCallers) << Read(Host("MAILER/PALVO.LOG"));
