@@ -123,7 +123,12 @@ bool Recover(const dos::SearchRec& found, FilingReport& report, Seen* seen, bool
 
 bool RecoverStrandedFiles(const LoggedReceptions& logged) {
   dos::FileLock lock;
-  if (!TakeRecoveryLock(lock)) return false;
+  const bool recovering = TakeRecoveryLock(lock);
+  // What this run's transfer stored has been filed, or is left by design and
+  // goes on the list below under the same lock: its claim ends here, so that
+  // a session recovering while this one ends does not count it as live.
+  EndWorkClaim();
+  if (!recovering) return false;
   // The files first, then the claims: a transfer program names a file in its
   // claim before the file appears, so every file listed here that belongs to
   // a live session is in the claims read after.

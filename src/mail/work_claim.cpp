@@ -36,6 +36,8 @@ int TakeWorkClaim() {
 
 void WorkClaimProgramEnded() { ProgramMayHold = false; }
 
+void EndWorkClaim() { WorkClaim.Release(!ProgramMayHold); }
+
 void ClaimWorkName(std::string_view name) {
   if (WorkClaim.Held()) (void)WorkClaim.Add(name);
 }

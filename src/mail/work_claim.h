@@ -16,6 +16,9 @@ int TakeWorkClaim();
 // The transfer program that shares the claim has ended: at the end of the run
 // the claim file can go. Until then it stays for the program to hold.
 void WorkClaimProgramEnded();
+// This run has filed what its transfer stored: the claim ends now rather
+// than at the end of the run (its file stays while the program may hold it).
+void EndWorkClaim();
 // Adds `name`, which this run is about to give a file in MAILWORK.
 void ClaimWorkName(std::string_view name);
 // This run's claim, null when it has none.

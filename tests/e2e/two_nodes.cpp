@@ -42,6 +42,12 @@ std::string TwoNodes::Read(const std::string& path) {
 
 bool TwoNodes::Exists(const std::string& path) { return fs::exists(path); }
 
+std::string TwoNodes::Big(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
+  return s;
+}
+
 std::vector<std::string> TwoNodes::List(const std::string& dir) {
   std::vector<std::string> names;
   // The transfer program's record of received files belongs in every MAILWORK.
@@ -49,6 +55,13 @@ std::vector<std::string> TwoNodes::List(const std::string& dir) {
     if (e.is_regular_file() && e.path().filename() != hslink::kRecordName) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> TwoNodes::Leftovers(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : List(dir))
+    if (name.rfind(".hslink-p-", 0) != 0 && name != ".palvo-reported") left.push_back(name);
+  return left;
 }
 
 std::vector<std::string> TwoNodes::LogEntries(const std::string& log_path) {
@@ -72,6 +85,7 @@ void TwoNodes::Configure(const std::string& caller_password, const std::string& 
 void TwoNodes::StartHost(int lines, long calls, const std::string& script, const std::vector<std::string>& extra_env) {
   std::string port_file = root_ + "/host.port";
   fs::remove(port_file);
+  port_ = 0;  // a new answering side listens on a new port
   ProcessOptions o;
   // Settings given by the test win over the defaults.
   o.env = extra_env;

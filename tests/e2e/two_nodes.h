@@ -22,8 +22,14 @@ class TwoNodes : public ::testing::Test {
   static void Write(const std::string& path, const std::string& content);
   static std::string Read(const std::string& path);
   static bool Exists(const std::string& path);
+  // `n` bytes of every value, not repeating within a block.
+  static std::string Big(size_t n);
   // Sorted file names, dot-files included but the transfer program's record.
   static std::vector<std::string> List(const std::string& dir);
+  // What a MAILWORK holds besides the record that is neither a resumable
+  // partial nor the list of files reported once (a live claim cannot be
+  // there once every session has ended).
+  static std::vector<std::string> Leftovers(const std::string& dir);
   // A node's PALVO.LOG, stamps removed from stamped lines.
   static std::vector<std::string> LogEntries(const std::string& log_path);
   static bool Contains(const std::vector<std::string>& lines, const std::string& line);

@@ -17,8 +17,10 @@
 #include "mail/recovery.h"
 #include "mail/filing.h"
 #include "mail/transfer_log.h"
+#include "mail/work_claim.h"
 #include "machine/dos/claim.h"
 #include "machine/dos/dos.h"
+#include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "support/mail_fixture.h"
 
@@ -531,6 +533,47 @@ TEST_F(RecoveryTest, ClaimsOfLiveSessionsAreRespectedAndStaleOnesRemoved) {
       EXPECT_TRUE(ConsoleLines().empty()) << c.what;
     }
   }
+}
+
+// A session's claim ends when it has filed what its transfer stored, before
+// it looks for what stopped runs left. A session that recovers while another
+// one is still ending must not count that one as live and leave a stopped
+// run's file stored just before it began: when all of several sessions at
+// once did so, the file stayed in MAILWORK after all of them.
+TEST_F(RecoveryTest, ASessionThatHasFiledItsOwnHoldsNoClaimWhileItEnds) {
+  int at_exit[2], go_on[2];
+  ASSERT_EQ(pipe(at_exit), 0);
+  ASSERT_EQ(pipe(go_on), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The other session: its transfer stored NEWS.ZIP; it stops at its end,
+    // after its recovery, until the test has recovered.
+    WriteFile("MAILWORK/NEWS.ZIP", "its own");
+    WriteLines("MAILER/PALVO.TMP", {"H C:\\MAILWORK\\NEWS.ZIP 7"});
+    if (TakeWorkClaim() < 0) _exit(98);
+    WorkClaimProgramEnded();
+    static int tell = at_exit[1], wait_for = go_on[0];
+    static machine::ExitHandler previous = machine::ExitProc;
+    machine::ExitProc = [] {
+      char c = 'e';
+      if (write(tell, &c, 1) != 1 || read(wait_for, &c, 1) != 1) _exit(97);
+      machine::ExitProc = previous;
+    };
+    _exit(RunToExit([] { ProcessTransferLog(); }));
+  }
+  char c = 0;
+  ASSERT_EQ(read(at_exit[0], &c, 1), 1);
+  // Stored by a stopped run after the other session's claim began.
+  WriteFile("MAILWORK/STRAND.ZIP", "stopped run's");
+  EXPECT_FALSE(Recover());
+  EXPECT_EQ(ReadFile("MAILIN/FILEIN/STRAND.ZIP"), "stopped run's");
+  ASSERT_EQ(write(go_on[1], &c, 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFile("MAILIN/FILEIN/NEWS.ZIP"), "its own");
+  EXPECT_TRUE(HiddenFiles().empty());
+  for (int fd : {at_exit[0], at_exit[1], go_on[0], go_on[1]}) close(fd);
 }
 
 // A duplicate is reported once, by the log or by recovery; later runs try it

@@ -1,0 +1,33 @@
+// A phone line between a caller's modem and the host that runs through the
+// test: it counts the bytes from the caller to the host and, once `limit`
+// of them have gone, either cuts the line there or holds it (carries no more
+// of the caller's bytes, still carries the host's) until either end hangs up.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+class ProxyLine {
+ public:
+  enum class AtLimit { kCut, kHold };
+  ProxyLine(int host_port, size_t limit = SIZE_MAX, AtLimit at_limit = AtLimit::kCut);
+  ~ProxyLine();
+  ProxyLine(const ProxyLine&) = delete;
+  ProxyLine& operator=(const ProxyLine&) = delete;
+
+  int port() const { return port_; }
+  // Bytes carried from the caller to the host so far.
+  size_t carried() const { return carried_; }
+
+ private:
+  void Run();
+
+  int listen_ = -1, port_ = 0, host_port_;
+  size_t limit_;
+  AtLimit at_limit_;
+  std::atomic<size_t> carried_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
