@@ -68,6 +68,7 @@ bool IncomingFiles::OnFile(Get& g, double now) {
   const uint8_t nl = g.U8();
   f.identity.sent_name = g.Str(nl);
   if (!g.ok) return false;
+  f.identity.peer = store_->peer();
   if (current_.active) Fail('E', "the sender began another file", true, now);
   f.active = true;
   f.name = SafeDosName(f.identity.sent_name);

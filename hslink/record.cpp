@@ -87,23 +87,25 @@ std::string FormatRecordLine(const RecordEntry& e) {
   char head[96];
   snprintf(head, sizeof head, "%" PRId64 " %" PRIu64 " %" PRId64 " %08" PRIx32 " ", e.stored_at, e.id.size,
            e.id.mtime, e.crc);
-  return head + e.temp + " " + e.name + " " + ToHex(e.id.sent_name) + "\n";
+  return head + e.temp + " " + e.name + " " + ToHex(e.id.sent_name) + " " + ToHex(e.id.peer) + "\n";
 }
 
 bool ParseRecordLine(const std::string& line, RecordEntry* e) {
-  char temp[256], name[64], sent[520];
+  char temp[256], name[64], sent[520], peer[520] = "-";
   long long at, mtime;
   unsigned long long size;
   unsigned crc;
-  if (sscanf(line.c_str(), "%lld %llu %lld %8x %255s %63s %519s", &at, &size, &mtime, &crc, temp, name, sent) != 7)
-    return false;
+  // The sender's name came later: a line without it is from no named peer.
+  const int got = sscanf(line.c_str(), "%lld %llu %lld %8x %255s %63s %519s %519s", &at, &size, &mtime, &crc, temp,
+                         name, sent, peer);
+  if (got != 7 && got != 8) return false;
   e->stored_at = at;
   e->id.size = size;
   e->id.mtime = mtime;
   e->crc = crc;
   e->temp = temp;
   e->name = name;
-  return FromHex(sent, &e->id.sent_name);
+  return FromHex(sent, &e->id.sent_name) && FromHex(peer, &e->id.peer);
 }
 
 ReceivedRecord::ReceivedRecord(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/" + kRecordName) {}

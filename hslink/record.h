@@ -28,15 +28,17 @@ inline constexpr size_t kRecordEntries = 10000;
 inline constexpr int64_t kRecordAge = 30 * 24 * 3600;  // seconds
 inline constexpr char kRecordName[] = ".hslink-received";
 
-// What makes an offered file the same file: its name as the sender gave it,
-// its size and its modification time. The whole-file CRC, which the sender
-// checks against its own, settles it.
+// What makes an offered file the same file: who sent it (the other side's
+// name as the program that runs the transfer gives it, empty when none), its
+// name as the sender gave it, its size and its modification time. The
+// whole-file CRC, which the sender checks against its own, settles it.
 struct FileIdentity {
   std::string sent_name;
   uint64_t size = 0;
   int64_t mtime = 0;
+  std::string peer;
   bool operator<(const FileIdentity& o) const {
-    return std::tie(sent_name, size, mtime) < std::tie(o.sent_name, o.size, o.mtime);
+    return std::tie(peer, sent_name, size, mtime) < std::tie(o.peer, o.sent_name, o.size, o.mtime);
   }
 };
 

@@ -156,6 +156,7 @@ int ClaimFd() {
   return static_cast<int>(fd);
 }
 
+constexpr size_t kMaxPeerName = 64;
 constexpr size_t kReadChunk = 1u << 20;
 constexpr size_t kMaxIov = 256;
 constexpr size_t kWriteChunk = 1u << 20;
@@ -236,7 +237,10 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
   struct stat st;
   if (rd.error != 0 || !rd.exists || stat(rd.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("the receive directory " + opts.recv_dir + " does not exist", outgoing);
-  ReceiveStore store(rd.host, opts.variants, hooks.threaded_store, ClaimFd());
+  // Who the other side is (PALVO gives the other node's address): a file
+  // from one side is never taken for another side's.
+  const std::string peer = hooks.peer.empty() ? machine::GetEnv("HSLINK_PEER") : hooks.peer;
+  ReceiveStore store(rd.host, opts.variants, hooks.threaded_store, ClaimFd(), peer.substr(0, kMaxPeerName));
   std::vector<ReceiveStore::Recovered> recovered;
   if (!store.Open(&error, static_cast<int64_t>(time(nullptr)), &recovered)) return fail(error, outgoing);
   // Files an earlier run had taken whole but not named are named now and

@@ -12,6 +12,7 @@ namespace hslink {
 
 struct RunHooks {
   int line_fd = -1;          // use this descriptor instead of PALVO_COM<n>
+  std::string peer;          // who the other side is, instead of HSLINK_PEER
   FILE* console = stdout;    // progress lines; nullptr: none
   FILE* errors = stderr;     // error messages; nullptr: none
   int terminal = -1;         // 1/0: console is/is not a terminal; -1: ask isatty

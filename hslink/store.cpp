@@ -66,10 +66,11 @@ int OpenUnlocked(const std::string& path, int flags) {
 }  // namespace
 
 std::string PartialName(const FileIdentity& id) {
-  const auto* p = reinterpret_cast<const uint8_t*>(id.sent_name.data());
+  const std::string who = id.peer + '\n' + id.sent_name;
+  const auto* p = reinterpret_cast<const uint8_t*>(who.data());
   char b[80];
-  snprintf(b, sizeof b, "%s%08" PRIx32 "-%" PRIx64 "-%" PRIx64, kPartialPrefix, Crc32(p, id.sent_name.size()),
-           id.size, static_cast<uint64_t>(id.mtime));
+  snprintf(b, sizeof b, "%s%08" PRIx32 "-%" PRIx64 "-%" PRIx64, kPartialPrefix, Crc32(p, who.size()), id.size,
+           static_cast<uint64_t>(id.mtime));
   return b;
 }
 
@@ -89,8 +90,13 @@ bool PrefixCrc(int fd, uint64_t n, uint32_t* crc) {
   return true;
 }
 
-ReceiveStore::ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd)
-    : dir_(std::move(dir)), variants_(variants), threaded_(threaded), claim_fd_(claim_fd), record_(dir_) {
+ReceiveStore::ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd, std::string peer)
+    : dir_(std::move(dir)),
+      variants_(variants),
+      threaded_(threaded),
+      claim_fd_(claim_fd),
+      peer_(std::move(peer)),
+      record_(dir_) {
   if (threaded_) {
     if (pipe2(notify_, O_NONBLOCK | O_CLOEXEC) != 0) {
       threaded_ = false;

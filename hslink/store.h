@@ -32,8 +32,9 @@ class ReceiveStore {
   // name is stored under a free variant; otherwise such a file is refused.
   // `threaded`: finishing (sync, record, rename) runs on a worker thread.
   // `claim_fd`: where each final name is written before the rename, for the
-  // program that files what arrived (-1: nowhere).
-  ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd = -1);
+  // program that files what arrived (-1: nowhere). `peer`: who sends, part of
+  // every file's identity (empty: nobody named).
+  ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd = -1, std::string peer = "");
   ~ReceiveStore();
   ReceiveStore(const ReceiveStore&) = delete;
   ReceiveStore& operator=(const ReceiveStore&) = delete;
@@ -102,6 +103,7 @@ class ReceiveStore {
   bool Drain(double seconds);
 
   const std::string& dir() const { return dir_; }
+  const std::string& peer() const { return peer_; }
   bool variants() const { return variants_; }
 
  private:
@@ -119,6 +121,7 @@ class ReceiveStore {
   bool variants_;
   bool threaded_;
   int claim_fd_;
+  std::string peer_;
   ReceivedRecord record_;
   std::set<std::string> names_;   // upper-case visible names in the directory
   std::set<std::string> hidden_;  // dot-files of ours, as written

@@ -60,6 +60,9 @@ void RunTransfer(std::string_view opening_line) {
     env.push_back("HSLINK_CLAIM_FD=" + IntToText(claim));
     keep.push_back(claim);
   }
+  // Who the other side is: its files are told apart from another node's of
+  // the same name, size and time.
+  env.push_back("HSLINK_PEER=" + State.NodeTable[State.CurrentNode].Address.str());
   // Started directly, without a shell: nothing in HomeDir or MailDrive can
   // change what runs. Whether it started and how it ended is not examined.
   (void)machine::RunProgram(State.HsLinkPath, args, env, keep);

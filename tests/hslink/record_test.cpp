@@ -16,9 +16,13 @@ using hslink::FileIdentity;
 using hslink::ReceivedRecord;
 using hslink::RecordEntry;
 
+FileIdentity Id(const std::string& sent, uint64_t size, const std::string& peer = "") {
+  return FileIdentity{sent, size, 1700000000, peer};
+}
+
 RecordEntry Entry(const std::string& sent, uint64_t size, int64_t stored_at, const std::string& temp = "T") {
   RecordEntry e;
-  e.id = FileIdentity{sent, size, 1700000000};
+  e.id = Id(sent, size);
   e.crc = static_cast<uint32_t>(size * 2654435761u);
   e.stored_at = stored_at;
   e.temp = temp;
@@ -47,6 +51,16 @@ TEST_F(RecordTest, LinesReadBackAsWritten) {
     EXPECT_EQ(out.temp, in.temp);
     EXPECT_EQ(out.name, in.name);
   }
+  // Who sent it reads back too; a line without it (older) names nobody.
+  RecordEntry in = Entry("X", 1, 2);
+  in.id.peer = "100/001";
+  RecordEntry out;
+  const std::string line = hslink::FormatRecordLine(in);
+  ASSERT_TRUE(hslink::ParseRecordLine(line.substr(0, line.size() - 1), &out));
+  EXPECT_EQ(out.id.peer, "100/001");
+  ASSERT_TRUE(hslink::ParseRecordLine("5 1 1700000000 9e3779b1 T NAME.DAT 41", &out));
+  EXPECT_EQ(out.id.peer, "");
+  EXPECT_EQ(out.id.sent_name, "A");
   RecordEntry e;
   EXPECT_FALSE(hslink::ParseRecordLine("12 34 garbage", &e));
 }
@@ -70,10 +84,10 @@ TEST_F(RecordTest, BoundsAreKeptAndPendingFilesSurviveTheRewrite) {
   const auto entries = record.Entries();
   EXPECT_EQ(entries.size(), hslink::kRecordEntries + 1);
   RecordEntry found;
-  EXPECT_TRUE(record.Find({"OLD.PND", 1, 1700000000}, &found));
-  EXPECT_FALSE(record.Find({"OLD.GON", 2, 1700000000}, &found));
-  EXPECT_FALSE(record.Find({"F0", 100, 1700000000}, &found));  // among the oldest of the young
-  EXPECT_TRUE(record.Find({"F" + std::to_string(young - 1), 100 + young - 1, 1700000000}, &found));
+  EXPECT_TRUE(record.Find(Id("OLD.PND", 1), &found));
+  EXPECT_FALSE(record.Find(Id("OLD.GON", 2), &found));
+  EXPECT_FALSE(record.Find(Id("F0", 100), &found));  // among the oldest of the young
+  EXPECT_TRUE(record.Find(Id("F" + std::to_string(young - 1), 100 + young - 1), &found));
   // The file on disk says the same to a transfer that reads it afresh.
   ReceivedRecord again(root_);
   ASSERT_TRUE(again.Load(now, &err));
@@ -88,12 +102,12 @@ TEST_F(RecordTest, ATornLineIsEndedAndAnotherTransfersAppendsAreSeen) {
   ASSERT_TRUE(theirs.Load(10, &err));
   ASSERT_EQ(theirs.Append({Entry("B", 2, 6)}), 0);
   RecordEntry found;
-  EXPECT_TRUE(mine.Find({"A", 1, 1700000000}, &found));
-  EXPECT_TRUE(mine.Find({"B", 2, 1700000000}, &found)) << ReadHostFile(Path());
+  EXPECT_TRUE(mine.Find(Id("A", 1), &found));
+  EXPECT_TRUE(mine.Find(Id("B", 2), &found)) << ReadHostFile(Path());
   ASSERT_EQ(mine.Append({Entry("C", 3, 7)}), 0);
-  EXPECT_TRUE(theirs.Find({"C", 3, 1700000000}, &found));
-  EXPECT_TRUE(mine.Find({"C", 3, 1700000000}, &found));
-  EXPECT_FALSE(mine.Find({"C", 4, 1700000000}, &found));
+  EXPECT_TRUE(theirs.Find(Id("C", 3), &found));
+  EXPECT_TRUE(mine.Find(Id("C", 3), &found));
+  EXPECT_FALSE(mine.Find(Id("C", 4), &found));
 }
 
 }  // namespace

@@ -335,6 +335,30 @@ TEST_F(BothWays, FileStoredAtAnEarlierCallIsNotStoredTwice) {
   ExpectArrived("AIN", now);
 }
 
+// The record tells senders apart: a file with the very bytes, name, size and
+// time of one stored from another node is stored too; from the same node it
+// is not stored again.
+TEST_F(BothWays, AStoredFileIsRecognisedOnlyFromItsOwnSender) {
+  std::map<std::string, std::string> b = {{"G0001002.100", Pattern(3000, 91)}};
+  Put("B", b);
+  auto call = [&](const char* peer, EndResult* ra, EndResult* rb) {
+    PairOptions o;
+    o.hooks.peer = peer;
+    LineSim sim(LineSimConfig{});
+    RunPair(sim, Args("A", false), Args("B", true), o, ra, rb);
+    EXPECT_EQ(ra->rc, 0) << ra->console;
+    EXPECT_EQ(rb->rc, 0) << rb->console;
+  };
+  EndResult ra, rb;
+  call("100/001", &ra, &rb);
+  call("100/003", &ra, &rb);
+  ExpectLog(ra.log, 'H', {"G0002002.100"});
+  call("100/001", &ra, &rb);
+  ExpectLog(ra.log, 'H', {});
+  ExpectLog(rb.log, 'h', {"G0001002.100"});
+  EXPECT_EQ(ListDir(Host("AIN")), (std::vector<std::string>{"G0001002.100", "G0002002.100"}));
+}
+
 // A slow line with a delay, like a modem: small files, a few seconds.
 TEST_F(BothWays, SlowLineWithDelay) {
   std::map<std::string, std::string> a = {{"G0017077.123", Pattern(6000, 71)}, {"EMPTY.TXT", ""}};
