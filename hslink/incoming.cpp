@@ -48,6 +48,13 @@ void IncomingFiles::Fail(char status, const std::string& reason, bool keep, doub
   current_.skipping = true;
 }
 
+void IncomingFiles::Refuse(InFile f, uint8_t code, const std::string& reason, double now) {
+  current_ = std::move(f);
+  current_.stored = false;
+  Fail('E', reason, false, now);
+  SendResult(current_.id, code, "");
+}
+
 // Tells the sender what is held of the file and waits for its answer.
 void IncomingFiles::Offer(InFile f) {
   std::vector<uint8_t> body;
@@ -86,20 +93,14 @@ bool IncomingFiles::OnFile(Get& g, double now) {
     return true;
   }
   if (store_->Taken(f.name) && !store_->variants()) {
-    current_ = std::move(f);
-    current_.stored = true;  // nothing was opened
-    Fail('E', "a file of that name exists", false, now);
-    SendResult(current_.id, kResultRefused, "");
+    Refuse(std::move(f), kResultRefused, "a file of that name exists", now);
     return true;
   }
   uint64_t held = 0;
   uint32_t held_crc = 0;
   const int err = store_->Begin(f.identity, &f.temp, &held, &held_crc);
   if (err) {
-    current_ = std::move(f);
-    current_.stored = true;
-    Fail('E', ErrText(err), false, now);
-    SendResult(current_.id, kResultFailed, "");
+    Refuse(std::move(f), kResultFailed, ErrText(err), now);
     return true;
   }
   // A large file waits for this answer even when nothing of it is here.
@@ -109,14 +110,10 @@ bool IncomingFiles::OnFile(Get& g, double now) {
     Offer(std::move(f));
     return true;
   }
-  if (held > 0) {
-    const int e = store_->Restart(&f.temp);
-    if (e) {
-      current_ = std::move(f);
-      Fail('E', ErrText(e), false, now);
-      SendResult(current_.id, kResultFailed, "");
-      return true;
-    }
+  const int e = held > 0 ? store_->Restart(&f.temp) : 0;
+  if (e) {
+    Refuse(std::move(f), kResultFailed, ErrText(e), now);
+    return true;
   }
   current_ = std::move(f);
   return true;
@@ -146,20 +143,12 @@ bool IncomingFiles::OnFrom(Get& g, double now) {
     int err = store_->Begin(f.identity, &f.temp, &held, &held_crc);
     if (!err && held > 0) err = store_->Restart(&f.temp);
     if (err) {
-      current_ = std::move(f);
-      current_.stored = true;
-      Fail('E', ErrText(err), false, now);
-      SendResult(current_.id, kResultFailed, "");
+      Refuse(std::move(f), kResultFailed, ErrText(err), now);
       return true;
     }
-  } else {
-    const int err = store_->Restart(&f.temp);
-    if (err) {
-      current_ = std::move(f);
-      Fail('E', ErrText(err), false, now);
-      SendResult(current_.id, kResultFailed, "");
-      return true;
-    }
+  } else if (const int err = store_->Restart(&f.temp)) {
+    Refuse(std::move(f), kResultFailed, ErrText(err), now);
+    return true;
   }
   current_ = std::move(f);
   return true;

@@ -69,6 +69,9 @@ class IncomingFiles {
   // Ends the current file short: reported, its partial kept or removed.
   void Fail(char status, const std::string& reason, bool keep, double now);
   void SendResult(uint32_t id, uint8_t code, const std::string& name);
+  // `f` cannot be received: reported, its temporary file (if any) removed,
+  // the sender told with `code`; its data is dropped.
+  void Refuse(InFile f, uint8_t code, const std::string& reason, double now);
   void Offer(InFile f);
 
   ReceiveStore* store_;

@@ -239,7 +239,11 @@ int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_
     *held_crc = crc;
     return 0;
   }
-  if (errno != EWOULDBLOCK) return errno;
+  if (errno != EWOULDBLOCK) {
+    const int err = errno;
+    t->name.clear();  // not ours: nothing to remove
+    return err;
+  }
   // The same file arrives on another line right now: receive it apart.
   for (int attempt = 0; attempt < 100; ++attempt) {
     t->name = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
@@ -250,9 +254,11 @@ int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_
       t->resumable = false;
       return 0;
     }
-    if (errno != EEXIST) return errno;
+    if (errno != EEXIST) break;
   }
-  return EEXIST;
+  const int err = errno == EEXIST || errno == 0 ? EEXIST : errno;
+  t->name.clear();
+  return err;
 }
 
 int ReceiveStore::Restart(Temp* t) {

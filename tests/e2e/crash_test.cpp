@@ -19,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "proxy_line.h"
 #include "two_nodes.h"
 
 namespace fs = std::filesystem;
@@ -33,15 +34,7 @@ class SlowLine {
  public:
   SlowLine(int host_port, double delay, double bytes_per_second)
       : host_port_(host_port), delay_(delay), rate_(bytes_per_second) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listen_, 1);
+    listen_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~SlowLine() {
@@ -63,17 +56,8 @@ class SlowLine {
   };
 
   void Run() {
-    pollfd p{listen_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 50) <= 0) {
-    }
-    if (stop_) return;
-    const int caller = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(host_port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(host, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int caller = -1, host = -1;
+    if (!AnswerAndDialHost(listen_, host_port_, stop_, &caller, &host)) return;
     Way ways[2] = {{caller, host, {}, 0}, {host, caller, {}, 0}};
     auto last = Clock::now();
     bool open = true;
@@ -104,10 +88,7 @@ class SlowLine {
         }
       }
     }
-    shutdown(caller, SHUT_RDWR);
-    shutdown(host, SHUT_RDWR);
-    close(caller);
-    close(host);
+    HangUpBoth(caller, host);
   }
 
   int listen_ = -1, port_ = 0, host_port_;

@@ -24,15 +24,39 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
+int ListenOnLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  listen(fd, 1);
+  return fd;
+}
+
+bool AnswerAndDialHost(int listen_fd, int host_port, const std::atomic<bool>& stop, int* caller, int* host) {
+  pollfd p{listen_fd, POLLIN, 0};
+  for (int i = 0; i < kAcceptPolls && !stop; ++i)
+    if (poll(&p, 1, kPollMs) > 0) break;
+  if (stop || !(p.revents & POLLIN)) return false;
+  *caller = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  *host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(host_port);
+  connect(*host, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return true;
+}
+
+void HangUpBoth(int caller, int host) {
+  shutdown(caller, SHUT_RDWR);
+  shutdown(host, SHUT_RDWR);
+  close(caller);
+  close(host);
+}
+
 ProxyLine::ProxyLine(int host_port, size_t limit, AtLimit at_limit)
     : host_port_(host_port), limit_(limit), at_limit_(at_limit) {
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  listen(listen_, 1);
+  listen_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -43,14 +67,8 @@ ProxyLine::~ProxyLine() {
 }
 
 void ProxyLine::Run() {
-  pollfd p{listen_, POLLIN, 0};
-  for (int i = 0; i < kAcceptPolls && !stop_; ++i)
-    if (poll(&p, 1, kPollMs) > 0) break;
-  if (stop_ || !(p.revents & POLLIN)) return;
-  int caller = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-  int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(host_port_);
-  connect(host, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int caller = -1, host = -1;
+  if (!AnswerAndDialHost(listen_, host_port_, stop_, &caller, &host)) return;
   char buf[4096];
   while (!stop_) {
     const bool holding = carried_ >= limit_;
@@ -70,8 +88,5 @@ void ProxyLine::Run() {
       if (n <= 0 || send(caller, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
     }
   }
-  shutdown(caller, SHUT_RDWR);
-  shutdown(host, SHUT_RDWR);
-  close(caller);
-  close(host);
+  HangUpBoth(caller, host);
 }

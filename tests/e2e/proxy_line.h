@@ -9,6 +9,15 @@
 #include <cstdint>
 #include <thread>
 
+// The two ends every such line needs: a listening socket on a free loopback
+// port (returned, its port in `*port`), and once the caller's modem has
+// dialled it, the caller's connection and one to the host (false when no
+// call came within a minute or `stop` was set).
+int ListenOnLoopback(int* port);
+bool AnswerAndDialHost(int listen_fd, int host_port, const std::atomic<bool>& stop, int* caller, int* host);
+// Hangs up both ends.
+void HangUpBoth(int caller, int host);
+
 class ProxyLine {
  public:
   enum class AtLimit { kCut, kHold };
