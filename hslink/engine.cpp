@@ -32,6 +32,14 @@ bool Tracing() {
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 constexpr size_t kMaxFramesInFlight = 16384;
+// Retransmission time (see Rto()).
+constexpr double kMinRto = 0.25;       // the least time for an acknowledgement's way back
+constexpr double kFirstReturn = 1.0;   // its way back before any round trip was measured
+constexpr int kMaxBackoff = 2;         // repeated time-outs double it at most this often
+// A rate sample spans at least this long and at least a round trip, so that
+// acknowledgements that arrive bunched do not make the line look faster.
+constexpr double kMinRateSpan = 0.05;
+constexpr double kRateGain = 0.25;     // weight of a new rate sample
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
@@ -167,12 +175,30 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
   if (Before(next_seq_, ack)) return;  // acknowledges what was never sent
   bool progress = false;
   double sample = -1;
+  bool repaired = false;  // the acknowledgement waited for a frame sent again
+  size_t delivered = 0;
+  // A round trip is taken from a frame sent once whose arrival is heard of
+  // first now; less what its own queue explains, which is counted afresh
+  // from the bytes in flight.
+  auto take_sample = [&](const OutFrame& fr) {
+    last_round_trip_ = now - fr.sent_at;
+    sample = std::max(0.0, last_round_trip_ - static_cast<double>(fr.ahead) / LineRate());
+  };
   while (!unacked_.empty() && Before(unacked_.front().seq, ack)) {
     OutFrame& fr = unacked_.front();
     if (fr.order) {
-      delivered_order_ = std::max(delivered_order_, fr.order);
-      if (fr.tx == 1) sample = now - fr.sent_at;
+      // Of a frame sent more than once only its first copy is known to have
+      // arrived: the acknowledgement may be that copy's.
+      delivered_order_ = std::max(delivered_order_, fr.first_order);
+      if (fr.tx > 1) repaired = true;
+      else if (!fr.sacked) take_sample(fr);
     }
+    if (!fr.sacked) delivered += fr.bytes.size();
+    if (fr.data_id) {
+      acked_id_ = fr.data_id;
+      acked_end_ = fr.data_end;
+    }
+    acked_data_ += fr.data_bytes;
     inflight_bytes_ -= fr.bytes.size();
     unacked_.pop_front();
     progress = true;
@@ -181,18 +207,13 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     backoff_ = 0;
     last_progress_ = now;
     last_ack_advance_ = now;
-    if (sample >= 0) {
-      if (!have_rtt_) {
-        srtt_ = sample;
-        rttvar_ = sample / 2;
-        have_rtt_ = true;
-      } else {
-        rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - sample);
-        srtt_ = 0.875 * srtt_ + 0.125 * sample;
-      }
-    }
+    if (repaired) sample = -1;
   }
-  if (unacked_.empty()) return;
+  if (unacked_.empty()) {
+    NoteReturn(sample);
+    MeasureRate(delivered, now);
+    return;
+  }
   const uint32_t base = unacked_.front().seq;
   for (int i = 0; i < 32; ++i) {
     if (!(sack & (1u << i))) continue;
@@ -204,9 +225,15 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     if (!fr.sacked && fr.order) {
       fr.sacked = true;
       last_ack_advance_ = now;
-      delivered_order_ = std::max(delivered_order_, fr.order);
+      delivered_order_ = std::max(delivered_order_, fr.first_order);
+      delivered += fr.bytes.size();
+      // With the acknowledgement unmoved, a new mark is a fresh arrival (when
+      // it moved, frames long held can come into the marks' reach).
+      if (fr.tx == 1 && !progress) take_sample(fr);
     }
   }
+  NoteReturn(sample);
+  MeasureRate(delivered, now);
   // The line keeps order: a frame sent before one that arrived is lost.
   // Only frames the acknowledgement can speak of count; of those beyond its
   // reach nothing is known yet.
@@ -226,11 +253,67 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
   txq_.insert(txq_.begin(), lost.begin(), lost.end());
 }
 
+// The acknowledgement's way back, smoothed (a sample < 0: none).
+void Engine::NoteReturn(double sample) {
+  if (sample < 0) return;
+  if (!have_rtt_) {
+    srtt_ = sample;
+    rttvar_ = sample / 2;
+    have_rtt_ = true;
+  } else {
+    rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - sample);
+    srtt_ = 0.875 * srtt_ + 0.125 * sample;
+  }
+}
+
+// The measured rate, never below what the line has shown it carries at the
+// least; before any acknowledgement the port's speed.
+double Engine::LineRate() const {
+  if (least_rate_ <= 0) return cfg_.line_rate;
+  return have_rate_ ? std::max(rate_, least_rate_) : least_rate_;
+}
+
+// Bytes acknowledged over time, in spans that begin at an acknowledgement
+// and end at a later one while frames were in flight all along; a line that
+// fell idle ends the span, so idle time does not count.
+void Engine::MeasureRate(size_t delivered, double now) {
+  if (delivered == 0) return;
+  delivered_bytes_ += delivered;
+  // The line carried all this since the first frame went out: it is at
+  // least that fast.
+  if (now > first_sent_at_)
+    least_rate_ = std::max(least_rate_, static_cast<double>(delivered_bytes_) / (now - first_sent_at_));
+  if (meas_start_ < 0) {
+    meas_start_ = now;
+    meas_bytes_ = 0;
+  } else {
+    meas_bytes_ += delivered;
+    const double span = now - meas_start_;
+    if (span >= std::max(kMinRateSpan, last_round_trip_)) {
+      const double sample = static_cast<double>(meas_bytes_) / span;
+      // Up at once, down slowly: a span in which frames were lost and waited
+      // for repair shows the line slower than it is.
+      rate_ = have_rate_ ? std::max(sample, (1 - kRateGain) * rate_ + kRateGain * sample) : sample;
+      have_rate_ = true;
+      TRACE("[%08x] rate %.0f (sample %.0f over %.3f s) back %.3f inflight %zu rto %.2f\n", cfg_.nonce, rate_, sample, span, srtt_, inflight_bytes_, Rto());
+      meas_start_ = now;
+      meas_bytes_ = 0;
+    }
+  }
+  if (unacked_.empty()) meas_start_ = -1;
+}
+
+// The time the bytes in flight take at the line's rate (the oldest frame is
+// among them), plus the acknowledgement's way back: measured, or before any
+// measurement a second and as long again as the bytes in flight (it may wait
+// behind as much data going the other way).
 double Engine::Rto() const {
-  double rto = have_rtt_ ? std::max(0.25, 1.25 * srtt_ + 4 * rttvar_) : 5.0;
+  const double queue = static_cast<double>(inflight_bytes_) / LineRate();
+  double back = have_rtt_ ? std::max(kMinRto, 1.25 * srtt_ + 4 * rttvar_) : kFirstReturn + queue;
   // A noisy line loses frames without being overloaded: back off only a little.
-  rto *= std::pow(2.0, std::min(backoff_, 2));
-  return std::min(rto, 30.0);
+  back *= std::pow(2.0, std::min(backoff_, kMaxBackoff));
+  // Past the stall limit the transfer has ended anyway.
+  return std::min(queue + back, cfg_.stall_limit);
 }
 
 void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
@@ -281,6 +364,7 @@ bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t nc
       End(false, "protocol error from the other side", now);
       return false;
     }
+    if (type == kMsgData && len >= 12) stored_data_ += len - 12;
     if (phase_ == Phase::kDone) return false;
     i += kMsgHeader + len;
   }
@@ -651,6 +735,7 @@ bool Engine::MakeFrame(double now) {
   if (scratch_.empty()) return false;
   OutFrame fr;
   fr.seq = next_seq_++;
+  NoteFrameContents(&fr);
   FrameHeader h;
   h.type = kFrameData;
   h.seq = fr.seq;
@@ -661,6 +746,24 @@ bool Engine::MakeFrame(double now) {
   unacked_.push_back(std::move(fr));
   txq_.push_back(unacked_.back().seq);
   return true;
+}
+
+// Which files the payload being framed carries, for the figures.
+void Engine::NoteFrameContents(OutFrame* fr) const {
+  const uint8_t* p = scratch_.data();
+  const size_t n = scratch_.size();
+  for (size_t i = 0; i + kMsgHeader <= n;) {
+    const size_t len = LoadU16(p + i + 1);
+    const uint8_t* body = p + i + kMsgHeader;
+    if (i + kMsgHeader + len > n) break;
+    if (p[i] == kMsgFile && len >= 4 && fr->announces == 0) fr->announces = LoadU32(body);
+    if (p[i] == kMsgData && len >= 12) {
+      fr->data_id = LoadU32(body);
+      fr->data_end = (LoadU32(body + 4) | static_cast<uint64_t>(LoadU32(body + 8)) << 32) + (len - 12);
+      fr->data_bytes += len - 12;
+    }
+    i += kMsgHeader + len;
+  }
 }
 
 uint32_t Engine::SackBits() const {
@@ -787,6 +890,13 @@ void Engine::Sent(size_t n, double now) {
     if (unacked_.empty() || Before(pc.seq, unacked_.front().seq)) continue;
     OutFrame& fr = unacked_[pc.seq - unacked_.front().seq];
     fr.order = ++order_;
+    if (fr.tx == 0) {
+      if (fr.seq == 0) first_sent_at_ = now;
+      fr.first_order = fr.order;
+      fr.ahead = inflight_bytes_;
+      // A file's time runs from its first byte on the line.
+      if (fr.announces && fr.announces <= out_.size()) out_[fr.announces - 1].started = now;
+    }
     fr.sent_at = now;
     fr.queued = false;
     ++fr.tx;
@@ -892,7 +1002,8 @@ void Engine::Tick(double now) {
       txq_.push_front(fr.seq);
       ++backoff_;
       ++stats_.timeouts;
-      TRACE("[%08x] timeout seq %u rto %.2f inflight %zu txq %zu\n", cfg_.nonce, fr.seq, Rto(), unacked_.size(), txq_.size());
+      TRACE("[%08x] timeout seq %u rto %.2f inflight %zu frames %zu bytes, rate %.0f, way back %.2f+-%.2f, txq %zu\n",
+            cfg_.nonce, fr.seq, Rto(), unacked_.size(), inflight_bytes_, LineRate(), srtt_, rttvar_, txq_.size());
     }
     break;
   }
@@ -957,21 +1068,27 @@ void Engine::LineLost(double now, const std::string& why) {
 
 void Engine::Abort(double now, const std::string& why) { End(false, why, now); }
 
+// The file whose bytes are being acknowledged: the oldest one still
+// unconfirmed that has begun.
 Motion Engine::Outgoing() const {
   Motion m;
-  if (cur_ < out_.size() && out_[cur_].state == OutFile::kSending) {
-    const OutFile& f = out_[cur_];
+  m.total_done = acked_data_;
+  for (const OutFile& f : out_) {
+    if (f.state == OutFile::kWaiting) break;
+    if (f.state == OutFile::kClosed) continue;
     m.active = true;
     m.name = f.item.name;
     m.size = f.size;
-    m.done = f.pos;
+    m.done = f.id == acked_id_ ? std::min(acked_end_, f.pos) : (f.id < acked_id_ ? f.pos : 0);
     m.started = f.started;
+    break;
   }
   return m;
 }
 
 Motion Engine::Incoming() const {
   Motion m;
+  m.total_done = stored_data_;
   if (in_.active && !in_.skipping) {
     m.active = true;
     m.name = in_.name;

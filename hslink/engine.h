@@ -28,6 +28,7 @@ struct EngineConfig {
   double bye_limit = 5;            // seconds to wait for the other side's goodbye
   double hello_interval = 0.5;
   double keepalive = 2;
+  double line_rate = 240;          // bytes/s the port takes, until the line's own rate is measured
   uint32_t nonce = 0;              // 0: picked at random
 };
 
@@ -56,7 +57,8 @@ struct Motion {
   bool active = false;
   std::string name;
   uint64_t size = 0;
-  uint64_t done = 0;
+  uint64_t done = 0;        // bytes of it acknowledged (sending) or stored (receiving)
+  uint64_t total_done = 0;  // file bytes so far this way, all files together
   double started = 0;
 };
 
@@ -112,7 +114,15 @@ class Engine {
     uint32_t seq = 0;
     std::vector<uint8_t> bytes;
     double sent_at = 0;
-    uint64_t order = 0;  // when its first byte last went out; 0: never
+    uint64_t order = 0;        // when its first byte last went out; 0: never
+    uint64_t first_order = 0;  // when its first byte first went out
+    size_t ahead = 0;          // bytes in flight when it first went out, itself included
+    // The files it carries: the first one it announces (0: none), and the
+    // file and end offset of its last data.
+    uint32_t announces = 0;
+    uint32_t data_id = 0;
+    uint64_t data_end = 0;
+    uint64_t data_bytes = 0;   // file bytes in it
     int tx = 0;
     bool sacked = false;
     bool queued = false;  // waiting in txq_
@@ -164,6 +174,10 @@ class Engine {
   void QueueCtrl(uint8_t type, const std::vector<uint8_t>& payload);
   size_t InFlightBytes() const { return inflight_bytes_; }
   double Rto() const;
+  double LineRate() const;
+  void MeasureRate(size_t delivered, double now);
+  void NoteReturn(double sample);
+  void NoteFrameContents(OutFrame* fr) const;
 
   EngineConfig cfg_;
   ReceiveStore* store_;
@@ -198,7 +212,24 @@ class Engine {
   uint64_t order_ = 0;
   uint64_t delivered_order_ = 0;  // newest send order known to have arrived
   size_t inflight_bytes_ = 0;
+  // The round trip less the time the frame's own queue took to pass: what
+  // the acknowledgement spends on the way back (propagation, the other
+  // side's queue), smoothed.
   double srtt_ = 0, rttvar_ = 0;
+  // The line's rate, from bytes acknowledged over time.
+  double rate_ = 0;
+  bool have_rate_ = false;
+  double last_round_trip_ = 0;  // the whole of the last round trip measured
+  double first_sent_at_ = 0;    // when the first frame went out
+  uint64_t delivered_bytes_ = 0;  // of frames, acknowledged so far
+  double least_rate_ = 0;       // the most delivered_bytes_ over the time since first_sent_at_ was
+  double meas_start_ = -1;  // the interval being measured began; -1: none
+  uint64_t meas_bytes_ = 0;
+  // What the other side has acknowledged of the files: for the progress line.
+  uint32_t acked_id_ = 0;
+  uint64_t acked_end_ = 0;
+  uint64_t acked_data_ = 0;
+  uint64_t stored_data_ = 0;  // file bytes received in order, all files
   double last_ack_advance_ = 0;  // when an acknowledgement last covered something new
   bool have_rtt_ = false;
   int backoff_ = 0;
