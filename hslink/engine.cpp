@@ -32,7 +32,7 @@ bool Tracing() {
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 constexpr size_t kMaxFramesInFlight = 16384;
-// Retransmission time (see Rto()).
+// Retransmission time (see Rto).
 constexpr double kMinRto = 0.25;       // the least time for an acknowledgement's way back
 constexpr double kFirstReturn = 1.0;   // its way back before any round trip was measured
 constexpr int kMaxBackoff = 2;         // repeated time-outs double it at most this often
@@ -40,6 +40,7 @@ constexpr int kMaxBackoff = 2;         // repeated time-outs double it at most t
 // acknowledgements that arrive bunched do not make the line look faster.
 constexpr double kMinRateSpan = 0.05;
 constexpr double kRateGain = 0.25;     // weight of a new rate sample
+constexpr double kMaxRateStep = 2;     // a sample counts for at most this times the rate so far
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
@@ -290,12 +291,15 @@ void Engine::MeasureRate(size_t delivered, double now) {
     meas_bytes_ += delivered;
     const double span = now - meas_start_;
     if (span >= std::max(kMinRateSpan, last_round_trip_)) {
-      const double sample = static_cast<double>(meas_bytes_) / span;
-      // Up at once, down slowly: a span in which frames were lost and waited
-      // for repair shows the line slower than it is.
-      rate_ = have_rate_ ? std::max(sample, (1 - kRateGain) * rate_ + kRateGain * sample) : sample;
+      // Acknowledgements that come bunched (the other side's queue ran
+      // empty) make one span look faster than the line: a sample counts
+      // for at most twice the rate so far.
+      const double sample = std::min(static_cast<double>(meas_bytes_) / span,
+                                     have_rate_ ? kMaxRateStep * rate_ : HUGE_VAL);
+      rate_ = have_rate_ ? (1 - kRateGain) * rate_ + kRateGain * sample : sample;
       have_rate_ = true;
-      TRACE("[%08x] rate %.0f (sample %.0f over %.3f s) back %.3f inflight %zu rto %.2f\n", cfg_.nonce, rate_, sample, span, srtt_, inflight_bytes_, Rto());
+      TRACE("[%08x] rate %.0f (sample %.0f over %.3f s) way back %.3f inflight %zu\n", cfg_.nonce, rate_, sample, span,
+            srtt_, inflight_bytes_);
       meas_start_ = now;
       meas_bytes_ = 0;
     }
@@ -303,13 +307,15 @@ void Engine::MeasureRate(size_t delivered, double now) {
   if (unacked_.empty()) meas_start_ = -1;
 }
 
-// The time the bytes in flight take at the line's rate (the oldest frame is
-// among them), plus the acknowledgement's way back: measured, or before any
-// measurement a second and as long again as the bytes in flight (it may wait
-// behind as much data going the other way).
-double Engine::Rto() const {
-  const double queue = static_cast<double>(inflight_bytes_) / LineRate();
-  double back = have_rtt_ ? std::max(kMinRto, 1.25 * srtt_ + 4 * rttvar_) : kFirstReturn + queue;
+// For frame `fr`: the time the bytes in flight when it went out take at the
+// line's rate (it is the last of them), plus the acknowledgement's way back:
+// measured, or before any measurement a second and as long again as the most
+// bytes ever in flight take (it may wait behind as much data going the other
+// way).
+double Engine::Rto(const OutFrame& fr) const {
+  const double queue = static_cast<double>(fr.ahead) / LineRate();
+  double back = have_rtt_ ? std::max(kMinRto, 1.25 * srtt_ + 4 * rttvar_)
+                          : kFirstReturn + static_cast<double>(most_inflight_) / LineRate();
   // A noisy line loses frames without being overloaded: back off only a little.
   back *= std::pow(2.0, std::min(backoff_, kMaxBackoff));
   // Past the stall limit the transfer has ended anyway.
@@ -318,7 +324,7 @@ double Engine::Rto() const {
 
 void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
   ack_due_ = true;
-  if (seq == expected_ || Before(seq, expected_)) TRACE("[%08x] data %u expected %u\n", cfg_.nonce, seq, expected_);
+  if (seq == expected_ || Before(seq, expected_)) TRACE("[%08x] %.2f data %u expected %u\n", cfg_.nonce, now, seq, expected_);
   if (seq == expected_) {
     if (!Deliver(p, n, crcs, ncrcs, now)) return;
     ++expected_;
@@ -890,10 +896,11 @@ void Engine::Sent(size_t n, double now) {
     if (unacked_.empty() || Before(pc.seq, unacked_.front().seq)) continue;
     OutFrame& fr = unacked_[pc.seq - unacked_.front().seq];
     fr.order = ++order_;
+    fr.ahead = inflight_bytes_;
+    most_inflight_ = std::max(most_inflight_, inflight_bytes_);
     if (fr.tx == 0) {
       if (fr.seq == 0) first_sent_at_ = now;
       fr.first_order = fr.order;
-      fr.ahead = inflight_bytes_;
       // A file's time runs from its first byte on the line.
       if (fr.announces && fr.announces <= out_.size()) out_[fr.announces - 1].started = now;
     }
@@ -963,7 +970,7 @@ double Engine::NextDeadline() const {
   for (const auto& fr : unacked_) {
     if (fr.sacked || fr.order == 0) continue;
     if (fr.queued) break;
-    t = std::min(t, std::max(fr.sent_at, last_ack_advance_) + Rto());
+    t = std::min(t, std::max(fr.sent_at, last_ack_advance_) + Rto(fr));
     break;
   }
   if (phase_ == Phase::kClosing) {
@@ -997,13 +1004,13 @@ void Engine::Tick(double now) {
     if (fr.queued) break;
     // The clock runs from the later of its sending and the last sign that
     // acknowledgements flow: a slow line's queues delay them without loss.
-    if (now - std::max(fr.sent_at, last_ack_advance_) >= Rto()) {
+    if (now - std::max(fr.sent_at, last_ack_advance_) >= Rto(fr)) {
       fr.queued = true;
       txq_.push_front(fr.seq);
       ++backoff_;
       ++stats_.timeouts;
       TRACE("[%08x] timeout seq %u rto %.2f inflight %zu frames %zu bytes, rate %.0f, way back %.2f+-%.2f, txq %zu\n",
-            cfg_.nonce, fr.seq, Rto(), unacked_.size(), inflight_bytes_, LineRate(), srtt_, rttvar_, txq_.size());
+            cfg_.nonce, fr.seq, Rto(fr), unacked_.size(), inflight_bytes_, LineRate(), srtt_, rttvar_, txq_.size());
     }
     break;
   }

@@ -116,7 +116,7 @@ class Engine {
     double sent_at = 0;
     uint64_t order = 0;        // when its first byte last went out; 0: never
     uint64_t first_order = 0;  // when its first byte first went out
-    size_t ahead = 0;          // bytes in flight when it first went out, itself included
+    size_t ahead = 0;          // bytes in flight when it last went out, itself included
     // The files it carries: the first one it announces (0: none), and the
     // file and end offset of its last data.
     uint32_t announces = 0;
@@ -173,7 +173,7 @@ class Engine {
   uint32_t SackBits() const;
   void QueueCtrl(uint8_t type, const std::vector<uint8_t>& payload);
   size_t InFlightBytes() const { return inflight_bytes_; }
-  double Rto() const;
+  double Rto(const OutFrame& fr) const;
   double LineRate() const;
   void MeasureRate(size_t delivered, double now);
   void NoteReturn(double sample);
@@ -222,6 +222,7 @@ class Engine {
   double last_round_trip_ = 0;  // the whole of the last round trip measured
   double first_sent_at_ = 0;    // when the first frame went out
   uint64_t delivered_bytes_ = 0;  // of frames, acknowledged so far
+  size_t most_inflight_ = 0;  // the most bytes in flight so far
   double least_rate_ = 0;       // the most delivered_bytes_ over the time since first_sent_at_ was
   double meas_start_ = -1;  // the interval being measured began; -1: none
   uint64_t meas_bytes_ = 0;

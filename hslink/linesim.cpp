@@ -31,6 +31,8 @@ struct Chunk {
 // A line with a speed takes bytes a little ahead of sending them, so that a
 // sender without a queue in between still feels the line's pace.
 constexpr double kTakeAhead = 0.002;  // seconds
+// Bytes arrive in pieces of a few milliseconds' worth.
+constexpr double kPieceTime = 0.005;  // seconds
 
 }  // namespace
 
@@ -42,6 +44,10 @@ size_t LineTiming::Room(double now) const {
   if (rate_ <= 0) return SIZE_MAX;
   const double held = std::max(0.0, line_free_ - now) * rate_;
   return held < Limit() ? static_cast<size_t>(Limit() - held) : 0;
+}
+
+size_t LineTiming::Piece() const {
+  return rate_ > 0 ? std::max<size_t>(1, static_cast<size_t>(rate_ * kPieceTime)) : 1u << 20;
 }
 
 double LineTiming::FreeAt() const { return rate_ <= 0 ? 0 : line_free_ - (Limit() - 1) / rate_; }
@@ -119,10 +125,8 @@ void LineSim::Pump(int dir) {
     queue.push_back({Now(), std::vector<uint8_t>(d.garbage.begin(), d.garbage.end())});
     queued += d.garbage.size();
   }
-  // How much the line takes in at once: a few milliseconds' worth when it
-  // has a speed, so that a sender feels the line's pace.
-  const size_t intake =
-      d.rate > 0 ? std::max<size_t>({1, static_cast<size_t>(d.rate * 0.005), d.queue}) : 1u << 20;
+  // How much the line takes in at once (it arrives together).
+  const size_t intake = timing.Piece();
   std::vector<uint8_t> buf(1u << 20);
   for (;;) {
     const double now = Now();

@@ -43,6 +43,8 @@ class LineTiming {
   size_t Room(double now) const;
   // When it takes bytes again (`now` or earlier when it does now).
   double FreeAt() const;
+  // How many bytes at most arrive together.
+  size_t Piece() const;
   // Takes `n` bytes at `now`; returns when the last of them arrives.
   double Put(double now, size_t n);
 
