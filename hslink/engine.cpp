@@ -91,10 +91,17 @@ void Engine::Start(double now) {
 uint8_t* Engine::InputSpace(size_t n) { return reader_.Space(n); }
 
 void Engine::InputCommitted(size_t n, double now) {
+  // When the first byte of the frame being read arrived: the bytes kept from
+  // before came earlier, and a frame after one that ended here began here.
+  if (reader_.Pending() == 0) pending_since_ = now;
   reader_.Commit(n);
   stats_.bytes_received += n;
   FrameReader::Frame f;
-  while (phase_ != Phase::kDone && reader_.Next(&f)) OnFrame(f, now);
+  while (phase_ != Phase::kDone && reader_.Next(&f)) {
+    frame_began_ = pending_since_;
+    pending_since_ = now;
+    OnFrame(f, now);
+  }
   stats_.garbage_bytes = reader_.skipped_bytes();
   stats_.bad_frames = reader_.bad_frames();
 }
@@ -399,7 +406,7 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
       in_.name = SafeDosName(sent);
       in_.size = size;
       in_.mtime = mtime;
-      in_.started = now;
+      in_.started = frame_began_;  // its time runs from its first byte
       if (on_start) on_start(false, Incoming());
       std::vector<uint8_t> body;
       Put put{body};

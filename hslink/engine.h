@@ -204,6 +204,8 @@ class Engine {
   bool bye_sent_ = false;
 
   FrameReader reader_;
+  double pending_since_ = 0;  // when the first byte not yet framed arrived
+  double frame_began_ = 0;    // when the first byte of the frame at hand arrived
 
   // Sending side of the window.
   std::deque<OutFrame> unacked_;  // by seq, oldest first

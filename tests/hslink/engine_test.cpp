@@ -289,7 +289,7 @@ TEST_F(EngineTest, LostFrameIsSentAgain) {
 
 // A clean line, however slow or deeply buffered, carries every frame once:
 // no time-out fires while acknowledgements wait behind the data queued both
-// ways, and the line is used to the full.
+// ways, and the line is used to the full. Both ends time a file alike.
 TEST_F(EngineTest, CleanSlowOrBufferedLineSendsNothingTwice) {
   struct Case {
     double bits_per_second;
@@ -329,6 +329,13 @@ TEST_F(EngineTest, CleanSlowOrBufferedLineSendsNothingTwice) {
       EXPECT_LE(static_cast<double>(s->engine->stats().bytes_sent), 1.03 * static_cast<double>(c.bytes));
     }
     EXPECT_LE(static_cast<double>(c.bytes) / line.rate, took);
+    // The two ends' times of a file agree (the sender's runs from its first
+    // byte sent to the result, the receiver's from its first byte to its last).
+    const FileReport* sent = Find(a, "THERE.BIN");
+    const FileReport* got = Find(b, "THERE.BIN");
+    ASSERT_NE(sent, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_NEAR(sent->seconds, got->seconds, 0.03 * got->seconds);
   }
 }
 
