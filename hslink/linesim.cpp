@@ -28,16 +28,18 @@ struct Chunk {
   size_t off = 0;
 };
 
-// A line with a speed takes bytes a little ahead of sending them, so that a
-// sender without a queue in between still feels the line's pace.
-constexpr double kTakeAhead = 0.002;  // seconds
+// A line with a speed takes bytes a little ahead of sending them (at least
+// two), so that a sender without a queue in between still feels the line's
+// pace and a pump that wakes a few milliseconds late leaves no gap.
+constexpr double kTakeAhead = 0.01;  // seconds
+constexpr double kLeastAhead = 2;    // bytes
 // Bytes arrive in pieces of a few milliseconds' worth.
 constexpr double kPieceTime = 0.005;  // seconds
 
 }  // namespace
 
 double LineTiming::Limit() const {
-  return static_cast<double>(queue_) + std::max(1.0, rate_ * kTakeAhead);
+  return static_cast<double>(queue_) + std::max(kLeastAhead, rate_ * kTakeAhead);
 }
 
 size_t LineTiming::Room(double now) const {
@@ -165,8 +167,9 @@ void LineSim::Pump(int dir) {
       return;
     }
     if (!(pf[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const size_t take = std::min({intake, buf.size(), timing.Room(Now())});
-    const ssize_t got = recv(src, buf.data(), std::max<size_t>(take, 1), MSG_DONTWAIT);
+    // A whole piece once the line takes bytes at all: the pump wakes a little
+    // late at times, and pieces cut to the room left would leave the line idle.
+    const ssize_t got = recv(src, buf.data(), std::min(intake, buf.size()), MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       src_open = false;
       continue;

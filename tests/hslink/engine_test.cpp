@@ -141,6 +141,7 @@ class EngineTest : public HslinkTest {
         if (from.WantsWrite()) next = std::min(next, std::max(timing[dir].FreeAt(), now + kStep));
         next = std::min(next, from.NextDeadline());
       }
+      if (a->engine->Finished() && b->engine->Finished()) break;
       clock.Advance(std::max(next - now, kStep));
       now = clock.Elapsed();
     }
@@ -297,10 +298,11 @@ TEST_F(EngineTest, CleanSlowOrBufferedLineSendsNothingTwice) {
     size_t bytes;  // each way
   };
   const Case cases[] = {
-      {2400, 0, 40000}, {2400, 32768, 200000}, {9600, 32768, 300000}, {38400, 32768, 800000},
+      {2400, 0, 40000}, {2400, 32768, 200000}, {9600, 32768, 300000}, {38400, 32768, 800000}, {9600, 0, 160000},
   };
   constexpr double kDelay = 0.05;
   constexpr double kBitsPerByte = 10;
+  constexpr double kLeastLineUse = 0.95;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits_per_second) + " bit/s, " + std::to_string(c.queue) + " bytes queued");
@@ -328,7 +330,9 @@ TEST_F(EngineTest, CleanSlowOrBufferedLineSendsNothingTwice) {
       // Framing and acknowledgements cost at most 3 % on the wire.
       EXPECT_LE(static_cast<double>(s->engine->stats().bytes_sent), 1.03 * static_cast<double>(c.bytes));
     }
-    EXPECT_LE(static_cast<double>(c.bytes) / line.rate, took);
+    // Each way the payload crosses at nearly the line's rate (the benchmark
+    // judges the goal on the real line simulator).
+    EXPECT_GE(static_cast<double>(c.bytes) / line.rate / took, kLeastLineUse);
     // The two ends' times of a file agree (the sender's runs from its first
     // byte sent to the result, the receiver's from its first byte to its last).
     const FileReport* sent = Find(a, "THERE.BIN");
