@@ -40,7 +40,8 @@ constexpr int kMaxBackoff = 2;         // repeated time-outs double it at most t
 // acknowledgements that arrive bunched do not make the line look faster.
 constexpr double kMinRateSpan = 0.05;
 constexpr double kRateGain = 0.25;     // weight of a new rate sample
-constexpr double kMaxRateStep = 2;     // a sample counts for at most this times the rate so far
+constexpr double kMaxRateStep = 2;
+constexpr double kKeepaliveShare = 0.25;  // a keep-alive waits at most this share of the idle limit     // a sample counts for at most this times the rate so far
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
@@ -259,6 +260,15 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
   }
   if (!lost.empty()) TRACE("[%08x] lost %zu frames from %u (ack %u sack %08x)\n", cfg_.nonce, lost.size(), lost[0], ack, sack);
   txq_.insert(txq_.begin(), lost.begin(), lost.end());
+}
+
+// Since when this side's line has been silent: from when what was handed to
+// it has had time to go out at its rate (a keep-alive behind a queue of
+// data would only add to the queue), but no later than a quarter of the
+// idle limit after the last write, so that the other side hears of us in
+// time even when the rate is taken too low.
+double Engine::QuietSince() const {
+  return std::max(last_sent_, std::min(line_busy_until_, last_sent_ + cfg_.idle_limit * kKeepaliveShare));
 }
 
 // The acknowledgement's way back, smoothed (a sample < 0: none).
@@ -856,7 +866,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     }
   }
   if (ctrl_.empty() && connected_ && count < max_iov &&
-      (nak_due_ || (!data && (ack_due_ || now - last_sent_ >= cfg_.keepalive)))) {
+      (nak_due_ || (!data && (ack_due_ || now - QuietSince() >= cfg_.keepalive)))) {
     QueueCtrl(kFrameAck, {});
     if (nak_due_) {
       ctrl_[5] |= kFlagNak;
@@ -874,6 +884,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
 void Engine::Sent(size_t n, double now) {
   if (n > 0) {
     last_sent_ = now;
+    line_busy_until_ = std::max(now, line_busy_until_) + static_cast<double>(n) / LineRate();
     stats_.bytes_sent += n;
   }
   size_t left = n;
@@ -972,7 +983,7 @@ double Engine::NextDeadline() const {
   }
   t = std::min(t, last_heard_ + cfg_.idle_limit);
   t = std::min(t, last_progress_ + cfg_.stall_limit);
-  if (!ack_due_) t = std::min(t, last_sent_ + cfg_.keepalive);
+  if (!ack_due_) t = std::min(t, QuietSince() + cfg_.keepalive);
   if (hello_due_ && last_now_ - last_hello_ < 0.1) t = std::min(t, last_hello_ + 0.1);
   for (const auto& fr : unacked_) {
     if (fr.sacked || fr.order == 0) continue;
@@ -1021,7 +1032,7 @@ void Engine::Tick(double now) {
     }
     break;
   }
-  if (now - last_sent_ >= cfg_.keepalive) ack_due_ = true;
+  if (now - QuietSince() >= cfg_.keepalive) ack_due_ = true;
   if (phase_ == Phase::kClosing) {
     if (now - closing_since_ >= cfg_.bye_limit) {
       phase_ = Phase::kDone;

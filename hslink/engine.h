@@ -177,6 +177,7 @@ class Engine {
   double LineRate() const;
   void MeasureRate(size_t delivered, double now);
   void NoteReturn(double sample);
+  double QuietSince() const;
   void NoteFrameContents(OutFrame* fr) const;
 
   EngineConfig cfg_;
@@ -193,6 +194,7 @@ class Engine {
   double last_progress_ = 0;
   double last_sent_ = 0;
   double last_write_ok_ = 0;
+  double line_busy_until_ = 0;  // when the bytes handed to the line have gone out, at its rate
   double closing_since_ = 0;
   double last_bye_ = -1e9;
   uint32_t peer_nonce_ = 0;
