@@ -1098,7 +1098,11 @@ void Engine::Abort(double now, const std::string& why) { End(false, why, now); }
 Motion Engine::Outgoing() const {
   Motion m;
   m.total_done = acked_data_;
-  for (const OutFile& f : out_) {
+  // Files are confirmed mostly in order: the search starts after those
+  // confirmed already, so that a long list costs nothing per call.
+  while (first_open_ < out_.size() && out_[first_open_].state == OutFile::kClosed) ++first_open_;
+  for (size_t i = first_open_; i < out_.size(); ++i) {
+    const OutFile& f = out_[i];
     if (f.state == OutFile::kWaiting) break;
     if (f.state == OutFile::kClosed) continue;
     m.active = true;

@@ -256,6 +256,7 @@ class Engine {
 
   std::vector<OutFile> out_;
   size_t cur_ = 0;  // next file to stream
+  mutable size_t first_open_ = 0;  // files before it are all confirmed (for Outgoing)
   uint32_t results_pending_ = 0;
   bool done_queued_ = false;
   bool peer_done_ = false;
