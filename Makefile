@@ -16,6 +16,7 @@ deps:
 	command -v cmake >/dev/null || missing="$$missing cmake"; \
 	command -v g++ >/dev/null || missing="$$missing g++"; \
 	[ -f /usr/include/zlib.h ] || missing="$$missing zlib1g-dev"; \
+	[ -f /usr/include/libdeflate.h ] || missing="$$missing libdeflate-dev"; \
 	[ -d /usr/include/gtest ] || missing="$$missing libgtest-dev"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \

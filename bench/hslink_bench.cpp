@@ -1,10 +1,11 @@
 // Speed of the transfer program: both directions at once on a loopback
-// socket pair and on a simulated 38400 bit/s line with 50 ms of delay, and
-// one-way ZMODEM (lrzsz's sz and rz) on the same machine for comparison.
+// socket pair and on simulated 2400, 9600 and 38400 bit/s lines with 50 ms
+// of delay, without and with 32 KiB buffered in the line, and one-way ZMODEM
+// (lrzsz's sz and rz) on the same machine for comparison.
 //
-//   hslink_bench [loopback] [files] [slow] [--slow-bytes N] [--big-mib N]
-// With no section named, all run. The slow line takes about 4.5 minutes
-// for the full 1 MiB each way.
+//   hslink_bench [loopback] [files] [slow] [--slow-scale X] [--big-mib N]
+// With no section named, all run. The slow lines run side by side and take
+// about three and a half minutes; --slow-scale shrinks or grows their files.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -213,26 +215,62 @@ void ManyFiles(size_t count, size_t size) {
   Sh("rm -rf " + root);
 }
 
-void SlowLine(size_t bytes) {
+// One slow line: both directions at once, `queue` bytes buffered in the
+// line each way; the figure is each direction's payload rate against the
+// line's, and the wire bytes against the payload.
+struct SlowCase {
+  double bits_per_second;
+  size_t queue;
+  size_t bytes;  // each way
+};
+
+void SlowLine(const SlowCase& c, unsigned seed) {
   const std::string root = Temp();
   Node a, b;
-  MakeNode(&a, root, "A", 1, bytes, 20);
-  MakeNode(&b, root, "B", 1, bytes, 21);
+  MakeNode(&a, root, "A", 1, c.bytes, seed);
+  MakeNode(&b, root, "B", 1, c.bytes, seed + 1);
+  const double rate = c.bits_per_second / 10;
   hslink::LineSimConfig cfg;
-  cfg.a_to_b.rate = cfg.b_to_a.rate = 3840;
+  cfg.a_to_b.rate = cfg.b_to_a.rate = rate;
   cfg.a_to_b.delay = cfg.b_to_a.delay = 0.05;
+  cfg.a_to_b.queue = cfg.b_to_a.queue = c.queue;
   cfg.end_buffer = 4096;
   hslink::LineSim sim(cfg);
   const double t = RunHslinkPair(root, dup(sim.end_a()), dup(sim.end_b()), true, true, a, b);
   close(sim.end_a());
   close(sim.end_b());
   sim.Stop();
-  const double rate = static_cast<double>(bytes) / t;
+  const double each = static_cast<double>(c.bytes) / t;
+  const double wire = static_cast<double>(std::max(sim.carried_ab(), sim.carried_ba())) / static_cast<double>(c.bytes);
   const bool ok = SameFiles(root + "/AOUT", root + "/BIN", a.files) && SameFiles(root + "/BOUT", root + "/AIN", b.files);
-  printf("slow line 3840 B/s, 50 ms each way, %zu bytes each way at once: %.1f s, %.0f B/s each direction = %.1f%% "
-         "of 3840  [goal >= 97%%]%s\n",
-         bytes, t, rate, rate / 38.40, ok ? "" : "  FILES DIFFER");
+  printf("slow line %.0f bit/s, 50 ms each way, %zu bytes buffered in the line, %zu bytes each way at once: %.1f s, "
+         "%.0f B/s each direction, wire bytes %.3f x payload = %.1f%% of %.0f  [goal >= 97%%]%s\n",
+         c.bits_per_second, c.queue, c.bytes, t, each, wire, each / rate * 100, rate, ok ? "" : "  FILES DIFFER");
+  fflush(stdout);
   Sh("rm -rf " + root);
+}
+
+// Every slow line at once: each run is minutes of waiting and needs a sliver
+// of a processor; their figures are printed as they end.
+void SlowLines(double scale) {
+  const SlowCase cases[] = {
+      {2400, 0, 40000}, {2400, 32768, 60000}, {9600, 0, 160000}, {9600, 32768, 200000},
+      {38400, 0, 640000}, {38400, 32768, 800000},
+  };
+  std::vector<pid_t> runs;
+  unsigned seed = 20;
+  for (const SlowCase& c : cases) {
+    SlowCase scaled = c;
+    scaled.bytes = static_cast<size_t>(static_cast<double>(c.bytes) * scale);
+    seed += 2;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      SlowLine(scaled, seed);
+      _exit(0);
+    }
+    runs.push_back(pid);
+  }
+  for (pid_t pid : runs) Wait(pid);
 }
 
 }  // namespace
@@ -244,16 +282,17 @@ int main(int argc, char** argv) {
   g_bin = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
   g_bin = g_bin.substr(0, g_bin.find_last_of('/'));
   std::set<std::string> parts;
-  size_t slow_bytes = 1 << 20, big_mib = 32;
+  double slow_scale = 1;
+  size_t big_mib = 32;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--slow-bytes" && i + 1 < argc) slow_bytes = std::strtoul(argv[++i], nullptr, 10);
+    if (a == "--slow-scale" && i + 1 < argc) slow_scale = std::strtod(argv[++i], nullptr);
     else if (a == "--big-mib" && i + 1 < argc) big_mib = std::strtoul(argv[++i], nullptr, 10);
     else parts.insert(a);
   }
   const bool all = parts.empty();
   if (all || parts.count("loopback")) Loopback(big_mib);
   if (all || parts.count("files")) ManyFiles(1000, 2048);
-  if (all || parts.count("slow")) SlowLine(slow_bytes);
+  if (all || parts.count("slow")) SlowLines(slow_scale);
   return 0;
 }

@@ -8,10 +8,10 @@
 #
 # The figures that measure speed or reaction run one after another. The
 # long waits whose figure is the waiting program's own CPU time run beside
-# the transfer program's slow-line run, which is itself a wait of minutes on
-# a simulated 38400 bit/s line: neither needs more than a sliver of one of
-# the machine's processors, so neither changes the other's figure, and the
-# whole run stays well inside ten minutes.
+# the transfer program's slow-line runs, themselves waits of minutes on six
+# simulated lines (2400 to 38400 bit/s) run side by side: none needs more
+# than a sliver of one of the machine's processors, so none changes the
+# others' figures, and the whole run stays well inside ten minutes.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -84,10 +84,26 @@ serial_rows() {
     }' "$1"
 }
 
+# CRC-32 implementations (Google Benchmark JSON) as rows.
+crc_rows() {
+  awk '
+    /"name":/ { name = $0; sub(/.*"name": "/, "", name); sub(/",?[ \t]*$/, "", name) }
+    /"real_time":/ { t = $2; sub(/,$/, "", t) }
+    /"bytes_per_second":/ { bps = $2; sub(/,$/, "", bps) }
+    /^    }/ {
+      if (name != "") {
+        if (bps > 0) printf "CRC-32, %s|%.2f GB/s|-|-\n", name, bps / 1e9
+        else printf "CRC-32, %s|%.1f ns a join|-|-\n", name, t
+      }
+      name = ""; bps = 0; t = 0
+    }' "$1"
+}
+
 # ---- the quiet part: one program at a time --------------------------------
 run session_setup 120 "$bin/session_setup"
 run idle_reaction 60 "$bin/idle_cpu" --benchmark_filter='HostListening|ByteReaction'
 run serial_receive 120 "$bin/serial_receive" --benchmark_out="$work/serial.json" --benchmark_out_format=json
+run crc32 60 "$bin/crc32" --benchmark_out="$work/crc32.json" --benchmark_out_format=json
 run hslink_fast 240 "$bin/hslink_bench" loopback files
 
 # ---- waits side by side -----------------------------------------------------
@@ -104,6 +120,7 @@ cat "$work/hslink_slow.log"
 
 # ---- the table ---------------------------------------------------------------
 [ -f "$work/serial.json" ] && serial_rows "$work/serial.json" >>"$PALVO_BENCH_ROWS"
+[ -f "$work/crc32.json" ] && crc_rows "$work/crc32.json" >>"$PALVO_BENCH_ROWS"
 hslink_rows "$work/hslink_fast.log" "$work/hslink_slow.log" >>"$PALVO_BENCH_ROWS" 2>/dev/null
 
 elapsed=$(($(date +%s) - started))

@@ -32,6 +32,16 @@ bool Tracing() {
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 constexpr size_t kMaxFramesInFlight = 16384;
+// Retransmission time (see Rto).
+constexpr double kMinRto = 0.25;       // the least time for an acknowledgement's way back
+constexpr double kFirstReturn = 1.0;   // its way back before any round trip was measured
+constexpr int kMaxBackoff = 2;         // repeated time-outs double it at most this often
+// A rate sample spans at least this long and at least a round trip, so that
+// acknowledgements that arrive bunched do not make the line look faster.
+constexpr double kMinRateSpan = 0.05;
+constexpr double kRateGain = 0.25;     // weight of a new rate sample
+constexpr double kMaxRateStep = 2;
+constexpr double kKeepaliveShare = 0.25;  // a keep-alive waits at most this share of the idle limit     // a sample counts for at most this times the rate so far
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
@@ -71,10 +81,18 @@ void Engine::Start(double now) {
 uint8_t* Engine::InputSpace(size_t n) { return reader_.Space(n); }
 
 void Engine::InputCommitted(size_t n, double now) {
+  // When the first byte of the frame being read arrived: the bytes kept from
+  // before came earlier, and a frame after one that ended here began here.
+  if (reader_.Pending() == 0) pending_since_ = now;
   reader_.Commit(n);
   stats_.bytes_received += n;
   FrameReader::Frame f;
-  while (phase_ != Phase::kDone && reader_.Next(&f)) OnFrame(f, now);
+  while (phase_ != Phase::kDone && reader_.Next(&f)) {
+    frame_began_ = pending_since_;
+    pending_since_ = now;
+    in_files_.FrameBegan(frame_began_);
+    OnFrame(f, now);
+  }
   stats_.garbage_bytes = reader_.skipped_bytes();
   stats_.bad_frames = reader_.bad_frames();
 }
@@ -158,12 +176,33 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
   if (Before(next_seq_, ack)) return;  // acknowledges what was never sent
   bool progress = false;
   double sample = -1;
+  bool repaired = false;  // the acknowledgement waited for a frame sent again
+  size_t delivered = 0;
+  // A round trip is taken from a frame sent once whose arrival is heard of
+  // first now; less what its own queue explains, which is counted afresh
+  // from the bytes in flight.
+  auto take_sample = [&](const OutFrame& fr) {
+    last_round_trip_ = now - fr.sent_at;
+    sample = std::max(0.0, last_round_trip_ - static_cast<double>(fr.ahead) / LineRate());
+  };
   while (!unacked_.empty() && Before(unacked_.front().seq, ack)) {
     OutFrame& fr = unacked_.front();
     if (fr.order) {
-      delivered_order_ = std::max(delivered_order_, fr.order);
-      if (fr.tx == 1) sample = now - fr.sent_at;
+      // Of a frame sent more than once only its first copy is known to have
+      // arrived: the acknowledgement may be that copy's.
+      delivered_order_ = std::max(delivered_order_, fr.first_order);
+      if (fr.tx > 1) repaired = true;
+      // Only a frame with file data speaks for the way back while data
+      // flows: the small frames of a file's start (its offer and the
+      // receiver's answer) cross lines that are still empty.
+      else if (!fr.sacked && fr.data_bytes > 0) take_sample(fr);
     }
+    if (!fr.sacked) delivered += fr.bytes.size();
+    if (fr.data_id) {
+      acked_id_ = fr.data_id;
+      acked_end_ = fr.data_end;
+    }
+    acked_data_ += fr.data_bytes;
     inflight_bytes_ -= fr.bytes.size();
     unacked_.pop_front();
     progress = true;
@@ -172,18 +211,13 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     backoff_ = 0;
     last_progress_ = now;
     last_ack_advance_ = now;
-    if (sample >= 0) {
-      if (!have_rtt_) {
-        srtt_ = sample;
-        rttvar_ = sample / 2;
-        have_rtt_ = true;
-      } else {
-        rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - sample);
-        srtt_ = 0.875 * srtt_ + 0.125 * sample;
-      }
-    }
+    if (repaired) sample = -1;
   }
-  if (unacked_.empty()) return;
+  if (unacked_.empty()) {
+    NoteReturn(sample);
+    MeasureRate(delivered, now);
+    return;
+  }
   const uint32_t base = unacked_.front().seq;
   for (int i = 0; i < 32; ++i) {
     if (!(sack & (1u << i))) continue;
@@ -195,9 +229,15 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     if (!fr.sacked && fr.order) {
       fr.sacked = true;
       last_ack_advance_ = now;
-      delivered_order_ = std::max(delivered_order_, fr.order);
+      delivered_order_ = std::max(delivered_order_, fr.first_order);
+      delivered += fr.bytes.size();
+      // With the acknowledgement unmoved, a new mark is a fresh arrival (when
+      // it moved, frames long held can come into the marks' reach).
+      if (fr.tx == 1 && !progress) take_sample(fr);
     }
   }
+  NoteReturn(sample);
+  MeasureRate(delivered, now);
   // The line keeps order: a frame sent before one that arrived is lost.
   // Only frames the acknowledgement can speak of count; of those beyond its
   // reach nothing is known yet.
@@ -217,16 +257,86 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
   txq_.insert(txq_.begin(), lost.begin(), lost.end());
 }
 
-double Engine::Rto() const {
-  double rto = have_rtt_ ? std::max(0.25, 1.25 * srtt_ + 4 * rttvar_) : 5.0;
+// Since when this side's line has been silent: from when what was handed to
+// it has had time to go out at its rate (a keep-alive behind a queue of
+// data would only add to the queue), but no later than a quarter of the
+// idle limit after the last write, so that the other side hears of us in
+// time even when the rate is taken too low.
+double Engine::QuietSince() const {
+  return std::max(last_sent_, std::min(line_busy_until_, last_sent_ + cfg_.idle_limit * kKeepaliveShare));
+}
+
+// The acknowledgement's way back, smoothed (a sample < 0: none).
+void Engine::NoteReturn(double sample) {
+  if (sample < 0) return;
+  if (!have_rtt_) {
+    srtt_ = sample;
+    rttvar_ = sample / 2;
+    have_rtt_ = true;
+  } else {
+    rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - sample);
+    srtt_ = 0.875 * srtt_ + 0.125 * sample;
+  }
+}
+
+// The measured rate, never below what the line has shown it carries at the
+// least; before any acknowledgement the port's speed.
+double Engine::LineRate() const {
+  if (least_rate_ <= 0) return cfg_.line_rate;
+  return have_rate_ ? std::max(rate_, least_rate_) : least_rate_;
+}
+
+// Bytes acknowledged over time, in spans that begin at an acknowledgement
+// and end at a later one while frames were in flight all along; a line that
+// fell idle ends the span, so idle time does not count.
+void Engine::MeasureRate(size_t delivered, double now) {
+  if (delivered == 0) return;
+  delivered_bytes_ += delivered;
+  // The line carried all this since the first frame went out: it is at
+  // least that fast.
+  if (now > first_sent_at_)
+    least_rate_ = std::max(least_rate_, static_cast<double>(delivered_bytes_) / (now - first_sent_at_));
+  if (meas_start_ < 0) {
+    meas_start_ = now;
+    meas_bytes_ = 0;
+  } else {
+    meas_bytes_ += delivered;
+    const double span = now - meas_start_;
+    if (span >= std::max(kMinRateSpan, last_round_trip_)) {
+      // Acknowledgements that come bunched (the other side's queue ran
+      // empty) make one span look faster than the line: a sample counts
+      // for at most twice the rate so far.
+      const double sample = std::min(static_cast<double>(meas_bytes_) / span,
+                                     have_rate_ ? kMaxRateStep * rate_ : HUGE_VAL);
+      rate_ = have_rate_ ? (1 - kRateGain) * rate_ + kRateGain * sample : sample;
+      have_rate_ = true;
+      TRACE("[%08x] rate %.0f (sample %.0f over %.3f s) way back %.3f inflight %zu\n", cfg_.nonce, rate_, sample, span,
+            srtt_, inflight_bytes_);
+      meas_start_ = now;
+      meas_bytes_ = 0;
+    }
+  }
+  if (unacked_.empty()) meas_start_ = -1;
+}
+
+// For frame `fr`: the time the bytes in flight when it went out take at the
+// line's rate (it is the last of them), plus the acknowledgement's way back:
+// measured, or before any measurement a second and as long again as the most
+// bytes ever in flight take (it may wait behind as much data going the other
+// way).
+double Engine::Rto(const OutFrame& fr) const {
+  const double queue = static_cast<double>(fr.ahead) / LineRate();
+  double back = have_rtt_ ? std::max(kMinRto, 1.25 * srtt_ + 4 * rttvar_)
+                          : kFirstReturn + static_cast<double>(most_inflight_) / LineRate();
   // A noisy line loses frames without being overloaded: back off only a little.
-  rto *= std::pow(2.0, std::min(backoff_, 2));
-  return std::min(rto, 30.0);
+  back *= std::pow(2.0, std::min(backoff_, kMaxBackoff));
+  // Past the stall limit the transfer has ended anyway.
+  return std::min(queue + back, cfg_.stall_limit);
 }
 
 void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
   ack_due_ = true;
-  if (seq == expected_ || Before(seq, expected_)) TRACE("[%08x] data %u expected %u\n", cfg_.nonce, seq, expected_);
+  if (seq == expected_ || Before(seq, expected_)) TRACE("[%08x] %.2f data %u expected %u\n", cfg_.nonce, now, seq, expected_);
   if (seq == expected_) {
     if (!Deliver(p, n, crcs, ncrcs, now)) return;
     ++expected_;
@@ -272,6 +382,7 @@ bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t nc
       End(false, "protocol error from the other side", now);
       return false;
     }
+    if (type == kMsgData && len >= 12) stored_data_ += len - 12;
     if (phase_ == Phase::kDone) return false;
     i += kMsgHeader + len;
   }
@@ -350,6 +461,7 @@ bool Engine::MakeFrame(double now) {
   if (scratch_.empty()) return false;
   OutFrame fr;
   fr.seq = next_seq_++;
+  NoteFrameContents(&fr);
   FrameHeader h;
   h.type = kFrameData;
   h.seq = fr.seq;
@@ -360,6 +472,24 @@ bool Engine::MakeFrame(double now) {
   unacked_.push_back(std::move(fr));
   txq_.push_back(unacked_.back().seq);
   return true;
+}
+
+// Which files the payload being framed carries, for the figures.
+void Engine::NoteFrameContents(OutFrame* fr) const {
+  const uint8_t* p = scratch_.data();
+  const size_t n = scratch_.size();
+  for (size_t i = 0; i + kMsgHeader <= n;) {
+    const size_t len = LoadU16(p + i + 1);
+    const uint8_t* body = p + i + kMsgHeader;
+    if (i + kMsgHeader + len > n) break;
+    if (p[i] == kMsgFile && len >= 4 && fr->announces == 0) fr->announces = LoadU32(body);
+    if (p[i] == kMsgData && len >= 12) {
+      fr->data_id = LoadU32(body);
+      fr->data_end = (LoadU32(body + 4) | static_cast<uint64_t>(LoadU32(body + 8)) << 32) + (len - 12);
+      fr->data_bytes += len - 12;
+    }
+    i += kMsgHeader + len;
+  }
 }
 
 uint32_t Engine::SackBits() const {
@@ -439,7 +569,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     }
   }
   if (ctrl_.empty() && connected_ && count < max_iov &&
-      (nak_due_ || (!data && (ack_due_ || now - last_sent_ >= cfg_.keepalive)))) {
+      (nak_due_ || (!data && (ack_due_ || now - QuietSince() >= cfg_.keepalive)))) {
     QueueCtrl(kFrameAck, {});
     if (nak_due_) {
       ctrl_[5] |= kFlagNak;
@@ -457,6 +587,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
 void Engine::Sent(size_t n, double now) {
   if (n > 0) {
     last_sent_ = now;
+    line_busy_until_ = std::max(now, line_busy_until_) + static_cast<double>(n) / LineRate();
     stats_.bytes_sent += n;
   }
   size_t left = n;
@@ -486,6 +617,14 @@ void Engine::Sent(size_t n, double now) {
     if (unacked_.empty() || Before(pc.seq, unacked_.front().seq)) continue;
     OutFrame& fr = unacked_[pc.seq - unacked_.front().seq];
     fr.order = ++order_;
+    fr.ahead = inflight_bytes_;
+    most_inflight_ = std::max(most_inflight_, inflight_bytes_);
+    if (fr.tx == 0) {
+      if (fr.seq == 0) first_sent_at_ = now;
+      fr.first_order = fr.order;
+      // A file's time runs from its first byte on the line.
+      if (fr.announces) out_files_.FirstOnLine(fr.announces, now);
+    }
     fr.sent_at = now;
     fr.queued = false;
     ++fr.tx;
@@ -547,12 +686,12 @@ double Engine::NextDeadline() const {
   }
   t = std::min(t, last_heard_ + cfg_.idle_limit);
   t = std::min(t, last_progress_ + cfg_.stall_limit);
-  if (!ack_due_) t = std::min(t, last_sent_ + cfg_.keepalive);
+  if (!ack_due_) t = std::min(t, QuietSince() + cfg_.keepalive);
   if (hello_due_ && last_now_ - last_hello_ < 0.1) t = std::min(t, last_hello_ + 0.1);
   for (const auto& fr : unacked_) {
     if (fr.sacked || fr.order == 0) continue;
     if (fr.queued) break;
-    t = std::min(t, std::max(fr.sent_at, last_ack_advance_) + Rto());
+    t = std::min(t, std::max(fr.sent_at, last_ack_advance_) + Rto(fr));
     break;
   }
   if (phase_ == Phase::kClosing) {
@@ -586,16 +725,17 @@ void Engine::Tick(double now) {
     if (fr.queued) break;
     // The clock runs from the later of its sending and the last sign that
     // acknowledgements flow: a slow line's queues delay them without loss.
-    if (now - std::max(fr.sent_at, last_ack_advance_) >= Rto()) {
+    if (now - std::max(fr.sent_at, last_ack_advance_) >= Rto(fr)) {
       fr.queued = true;
       txq_.push_front(fr.seq);
       ++backoff_;
       ++stats_.timeouts;
-      TRACE("[%08x] timeout seq %u rto %.2f inflight %zu txq %zu\n", cfg_.nonce, fr.seq, Rto(), unacked_.size(), txq_.size());
+      TRACE("[%08x] timeout seq %u rto %.2f inflight %zu frames %zu bytes, rate %.0f, way back %.2f+-%.2f, txq %zu\n",
+            cfg_.nonce, fr.seq, Rto(fr), unacked_.size(), inflight_bytes_, LineRate(), srtt_, rttvar_, txq_.size());
     }
     break;
   }
-  if (now - last_sent_ >= cfg_.keepalive) ack_due_ = true;
+  if (now - QuietSince() >= cfg_.keepalive) ack_due_ = true;
   if (phase_ == Phase::kClosing) {
     if (now - closing_since_ >= cfg_.bye_limit) {
       phase_ = Phase::kDone;
@@ -647,9 +787,19 @@ void Engine::LineLost(double now, const std::string& why) {
 
 void Engine::Abort(double now, const std::string& why) { End(false, why, now); }
 
-Motion Engine::Outgoing() const { return out_files_.Current(); }
+// The file whose bytes are being acknowledged, with the file bytes
+// acknowledged this way so far.
+Motion Engine::Outgoing() const {
+  Motion m = out_files_.Progress(acked_id_, acked_end_);
+  m.total_done = acked_data_;
+  return m;
+}
 
-Motion Engine::Incoming() const { return in_files_.Current(); }
+Motion Engine::Incoming() const {
+  Motion m = in_files_.Current();
+  m.total_done = stored_data_;
+  return m;
+}
 
 Engine::Stats Engine::stats() const { return stats_; }
 

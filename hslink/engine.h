@@ -31,6 +31,7 @@ struct EngineConfig {
   double bye_limit = 5;            // seconds to wait for the other side's goodbye
   double hello_interval = 0.5;
   double keepalive = 2;
+  double line_rate = 240;          // bytes/s the port takes, until the line's own rate is measured
   uint32_t nonce = 0;              // 0: picked at random
 };
 
@@ -86,7 +87,15 @@ class Engine {
     uint32_t seq = 0;
     std::vector<uint8_t> bytes;
     double sent_at = 0;
-    uint64_t order = 0;  // when its first byte last went out; 0: never
+    uint64_t order = 0;        // when its first byte last went out; 0: never
+    uint64_t first_order = 0;  // when its first byte first went out
+    size_t ahead = 0;          // bytes in flight when it last went out, itself included
+    // The files it carries: the first one it announces (0: none), and the
+    // file and end offset of its last data.
+    uint32_t announces = 0;
+    uint32_t data_id = 0;
+    uint64_t data_end = 0;
+    uint64_t data_bytes = 0;   // file bytes in it
     int tx = 0;
     bool sacked = false;
     bool queued = false;  // waiting in txq_
@@ -105,7 +114,12 @@ class Engine {
   uint32_t SackBits() const;
   void QueueCtrl(uint8_t type, const std::vector<uint8_t>& payload);
   size_t InFlightBytes() const { return inflight_bytes_; }
-  double Rto() const;
+  double Rto(const OutFrame& fr) const;
+  double LineRate() const;
+  void MeasureRate(size_t delivered, double now);
+  void NoteReturn(double sample);
+  double QuietSince() const;
+  void NoteFrameContents(OutFrame* fr) const;
 
   EngineConfig cfg_;
   ReceiveStore* store_;
@@ -121,6 +135,7 @@ class Engine {
   double last_progress_ = 0;
   double last_sent_ = 0;
   double last_write_ok_ = 0;
+  double line_busy_until_ = 0;  // when the bytes handed to the line have gone out, at its rate
   double closing_since_ = 0;
   double last_bye_ = -1e9;
   uint32_t peer_nonce_ = 0;
@@ -132,6 +147,8 @@ class Engine {
   bool bye_sent_ = false;
 
   FrameReader reader_;
+  double pending_since_ = 0;  // when the first byte not yet framed arrived
+  double frame_began_ = 0;    // when the first byte of the frame at hand arrived
 
   // Sending side of the window.
   std::deque<OutFrame> unacked_;  // by seq, oldest first
@@ -140,7 +157,25 @@ class Engine {
   uint64_t order_ = 0;
   uint64_t delivered_order_ = 0;  // newest send order known to have arrived
   size_t inflight_bytes_ = 0;
+  // The round trip less the time the frame's own queue took to pass: what
+  // the acknowledgement spends on the way back (propagation, the other
+  // side's queue), smoothed.
   double srtt_ = 0, rttvar_ = 0;
+  // The line's rate, from bytes acknowledged over time.
+  double rate_ = 0;
+  bool have_rate_ = false;
+  double last_round_trip_ = 0;  // the whole of the last round trip measured
+  double first_sent_at_ = 0;    // when the first frame went out
+  uint64_t delivered_bytes_ = 0;  // of frames, acknowledged so far
+  size_t most_inflight_ = 0;  // the most bytes in flight so far
+  double least_rate_ = 0;       // the most delivered_bytes_ over the time since first_sent_at_ was
+  double meas_start_ = -1;  // the interval being measured began; -1: none
+  uint64_t meas_bytes_ = 0;
+  // What the other side has acknowledged of the files: for the progress line.
+  uint32_t acked_id_ = 0;
+  uint64_t acked_end_ = 0;
+  uint64_t acked_data_ = 0;
+  uint64_t stored_data_ = 0;  // file bytes received in order, all files
   double last_ack_advance_ = 0;  // when an acknowledgement last covered something new
   bool have_rtt_ = false;
   int backoff_ = 0;

@@ -32,10 +32,19 @@ struct FileReport {
 
 // A file in motion, for the progress display.
 struct Motion {
+  static Motion Begun(const std::string& name, uint64_t size, double started) {
+    Motion m;
+    m.active = true;
+    m.name = name;
+    m.size = size;
+    m.started = started;
+    return m;
+  }
   bool active = false;
   std::string name;
   uint64_t size = 0;
-  uint64_t done = 0;
+  uint64_t done = 0;        // bytes of it acknowledged (sending) or stored (receiving)
+  uint64_t total_done = 0;  // file bytes so far this way, all files together
   double started = 0;
 };
 

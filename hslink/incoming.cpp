@@ -79,9 +79,9 @@ bool IncomingFiles::OnFile(Get& g, double now) {
   if (current_.active) Fail('E', "the sender began another file", true, now);
   f.active = true;
   f.name = SafeDosName(f.identity.sent_name);
-  f.started = now;
+  f.started = frame_began_ > 0 ? frame_began_ : now;  // its time runs from its first byte
   current_ = InFile{};
-  if (on_start) on_start(false, Motion{true, f.name, f.identity.size, 0, now});
+  if (on_start) on_start(false, Motion::Begun(f.name, f.identity.size, f.started));
 
   RecordEntry stored;
   if (peer_resumes && store_->Stored(f.identity, &stored)) {

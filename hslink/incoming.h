@@ -37,6 +37,9 @@ class IncomingFiles {
   bool OnEnd(Get& g, double now);
   bool OnSkip(Get& g, double now);
   bool OnFrom(Get& g, double now);
+  // When the first byte of the frame whose messages come next arrived: a
+  // file's time runs from there.
+  void FrameBegan(double t) { frame_began_ = t; }
   // Finished jobs of the store are ready: report them and send their results.
   void StoreReady(double now);
   // The transfer ends with files still arriving: each is reported with
@@ -77,6 +80,7 @@ class IncomingFiles {
   ReceiveStore* store_;
   SendMsgFn send_;
   bool all_ok_ = true;
+  double frame_began_ = 0;
   InFile current_;
   std::map<uint32_t, InFile> parked_;  // resume offered, awaiting the sender's from
   std::map<uint32_t, std::pair<InFile, double>> finishing_;  // handed to the store; when its end came

@@ -28,7 +28,37 @@ struct Chunk {
   size_t off = 0;
 };
 
+// A line with a speed takes bytes a little ahead of sending them (at least
+// two), so that a sender without a queue in between still feels the line's
+// pace and a pump that wakes a few milliseconds late leaves no gap.
+constexpr double kTakeAhead = 0.01;  // seconds
+constexpr double kLeastAhead = 2;    // bytes
+// Bytes arrive in pieces of a few milliseconds' worth.
+constexpr double kPieceTime = 0.005;  // seconds
+
 }  // namespace
+
+double LineTiming::Limit() const {
+  return static_cast<double>(queue_) + std::max(kLeastAhead, rate_ * kTakeAhead);
+}
+
+size_t LineTiming::Room(double now) const {
+  if (rate_ <= 0) return SIZE_MAX;
+  const double held = std::max(0.0, line_free_ - now) * rate_;
+  return held < Limit() ? static_cast<size_t>(Limit() - held) : 0;
+}
+
+size_t LineTiming::Piece() const {
+  return rate_ > 0 ? std::max<size_t>(1, static_cast<size_t>(rate_ * kPieceTime)) : 1u << 20;
+}
+
+double LineTiming::FreeAt() const { return rate_ <= 0 ? 0 : line_free_ - (Limit() - 1) / rate_; }
+
+double LineTiming::Put(double now, size_t n) {
+  if (rate_ <= 0) return now + delay_;
+  line_free_ = std::max(now, line_free_) + static_cast<double>(n) / rate_;
+  return line_free_ + delay_;
+}
 
 LineSim::LineSim(const LineSimConfig& cfg) : cfg_(cfg) {
   int a[2], b[2];
@@ -84,8 +114,8 @@ void LineSim::Pump(int dir) {
   const int src = dir == 0 ? side_a_ : side_b_;
   const int dst = dir == 0 ? side_b_ : side_a_;
   std::deque<Chunk> queue;
-  size_t queued = 0;         // bytes waiting to arrive
-  double line_free = Now();  // when the line has sent what it holds
+  size_t queued = 0;  // bytes waiting to arrive
+  LineTiming timing(d);
   uint64_t offered = 0, kept = 0, bits = 0;
   std::mt19937_64 rng(d.seed * 2 + static_cast<uint64_t>(dir));
   auto gap = [&rng](uint64_t mean) { return mean <= 1 ? 1 : 1 + rng() % (2 * mean - 1); };
@@ -97,9 +127,8 @@ void LineSim::Pump(int dir) {
     queue.push_back({Now(), std::vector<uint8_t>(d.garbage.begin(), d.garbage.end())});
     queued += d.garbage.size();
   }
-  // How much the line takes in at once: a few milliseconds' worth when it
-  // has a speed, so that a sender feels the line's pace.
-  const size_t intake = d.rate > 0 ? std::max<size_t>(1, static_cast<size_t>(d.rate * 0.005)) : 1u << 20;
+  // How much the line takes in at once (it arrives together).
+  const size_t intake = timing.Piece();
   std::vector<uint8_t> buf(1u << 20);
   for (;;) {
     const double now = Now();
@@ -122,7 +151,7 @@ void LineSim::Pump(int dir) {
       shutdown(dst, SHUT_WR);  // the sender hung up: the far end sees it
       return;
     }
-    const bool line_busy = d.rate > 0 ? line_free > now + 0.002 : queued > 0;
+    const bool line_busy = d.rate > 0 ? timing.Room(now) == 0 : queued > 0;
     const bool want_in = src_open && !line_busy;
     const bool want_out = !queue.empty() && queue.front().due <= now;
     pollfd pf[3] = {{src, static_cast<short>(want_in ? POLLIN : 0), 0},
@@ -130,7 +159,7 @@ void LineSim::Pump(int dir) {
                     {stop_[0], POLLIN, 0}};
     double wait = 1.0;
     if (!queue.empty() && !want_out) wait = std::min(wait, queue.front().due - now);
-    if (src_open && line_busy && d.rate > 0) wait = std::min(wait, line_free - now - 0.002);
+    if (src_open && line_busy && d.rate > 0) wait = std::min(wait, timing.FreeAt() - now);
     const int ms = std::max(0, static_cast<int>(std::ceil(wait * 1000)));
     if (poll(pf, 3, ms) < 0 && errno != EINTR) return;
     if (pf[2].revents) return;
@@ -138,6 +167,8 @@ void LineSim::Pump(int dir) {
       return;
     }
     if (!(pf[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    // A whole piece once the line takes bytes at all: the pump wakes a little
+    // late at times, and pieces cut to the room left would leave the line idle.
     const ssize_t got = recv(src, buf.data(), std::min(intake, buf.size()), MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       src_open = false;
@@ -176,10 +207,9 @@ void LineSim::Pump(int dir) {
       out.push_back(byte);
     }
     if (out.empty()) continue;
-    const double start = std::max(t, line_free);
-    line_free = d.rate > 0 ? start + static_cast<double>(out.size()) / d.rate : t;
     queued += out.size();
-    queue.push_back({line_free + d.delay, std::move(out)});
+    const double due = timing.Put(t, out.size());
+    queue.push_back({due, std::move(out)});
   }
 }
 

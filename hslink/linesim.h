@@ -1,10 +1,11 @@
 // A line simulator for tests and benchmarks: two connected socket pairs with
 // a pump in between that models a serial line in each direction (speed,
-// delay, bit errors, lost bytes, bytes eaten before the far end listened,
-// garbage, and a cut at a given byte).
+// delay, a queue in the line, bit errors, lost bytes, bytes eaten before the
+// far end listened, garbage, and a cut at a given byte).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@ namespace hslink {
 struct LineSimDirection {
   double rate = 0;                // bytes per second; 0: as fast as the sockets go
   double delay = 0;               // seconds from sending a byte to its arrival
+  size_t queue = 0;               // bytes the line holds that have not gone out (a modem's buffer)
   // Damage comes at random distances (the same for the same seed) whose
   // mean is the figure given.
   uint64_t bit_error_every = 0;   // flip one bit in every this many bits
@@ -28,6 +30,29 @@ struct LineSimConfig {
   LineSimDirection a_to_b, b_to_a;
   bool cut_hangs_up = true;  // a cut closes the line (else it just goes silent)
   int end_buffer = 0;        // send buffer of the two ends (bytes, 0: system default)
+};
+
+// The timing of one direction: bytes go out one after another at `rate`
+// (0: at once) and arrive `delay` after they went out; the line takes bytes
+// while it holds at most `queue` that have not gone out yet. Driven by the
+// caller's clock, so that a test can run it on a fake one.
+class LineTiming {
+ public:
+  explicit LineTiming(const LineSimDirection& d) : rate_(d.rate), delay_(d.delay), queue_(d.queue) {}
+  // Bytes the line takes at `now`.
+  size_t Room(double now) const;
+  // When it takes bytes again (`now` or earlier when it does now).
+  double FreeAt() const;
+  // How many bytes at most arrive together.
+  size_t Piece() const;
+  // Takes `n` bytes at `now`; returns when the last of them arrives.
+  double Put(double now, size_t n);
+
+ private:
+  double Limit() const;  // bytes not yet gone out at which the line takes no more
+  double rate_, delay_;
+  size_t queue_;
+  double line_free_ = 0;  // when the line has sent what it holds
 };
 
 class LineSim {

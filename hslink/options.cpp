@@ -121,6 +121,7 @@ void ApplyEnvironment(Options* opts) {
   };
   read("HSLINK_IDLE_LIMIT", &opts->idle_limit);
   read("HSLINK_START_LIMIT", &opts->start_limit);
+  read("HSLINK_LINE_SPEED", &opts->line_speed);
 }
 
 }  // namespace hslink

@@ -15,13 +15,15 @@ struct Options {
   std::string log;                 // -lf<log>: DOS path of the transfer log
   double idle_limit = 60;          // HSLINK_IDLE_LIMIT
   double start_limit = 30;         // HSLINK_START_LIMIT
+  double line_speed = 0;           // HSLINK_LINE_SPEED: the line's bit/s, 0: not given
 };
 
 // False with `error` set for an unknown or malformed option. `opts->log` is
 // filled in even then when a log was named, so that a log can still be written.
 bool ParseOptions(const std::vector<std::string>& args, Options* opts, std::string* error);
 
-// Reads the limits from HSLINK_IDLE_LIMIT and HSLINK_START_LIMIT (seconds).
+// Reads the limits from HSLINK_IDLE_LIMIT and HSLINK_START_LIMIT (seconds)
+// and the line's speed from HSLINK_LINE_SPEED (bit/s).
 void ApplyEnvironment(Options* opts);
 
 extern const char kUsage[];

@@ -84,7 +84,7 @@ bool OutgoingFiles::Announce(OutFile& f, std::vector<uint8_t>& pl, size_t limit,
   f.state = OutFile::kSending;
   f.awaiting = peer_resumes && f.size > kAnswerFirst;
   ++results_pending_;
-  if (on_start) on_start(true, Motion{true, f.item.name, f.size, 0, now});
+  if (on_start) on_start(true, Motion::Begun(f.item.name, f.size, now));
   return true;
 }
 
@@ -250,6 +250,10 @@ void OutgoingFiles::OnResume(uint32_t id, uint64_t offset, uint32_t crc, double 
   }
 }
 
+void OutgoingFiles::FirstOnLine(uint32_t id, double now) {
+  if (id > 0 && id <= out_.size()) out_[id - 1].started = now;
+}
+
 void OutgoingFiles::Cut(char status, const std::string& why, double now) {
   for (auto& f : out_)
     if (f.state != OutFile::kClosed) Report(f, status, why, now);
@@ -264,6 +268,25 @@ bool OutgoingFiles::HasMore() const {
 
 bool OutgoingFiles::Settled() const {
   return next_ >= out_.size() && streaming_ == kNone && again_.empty() && results_pending_ == 0 && done_queued_;
+}
+
+Motion OutgoingFiles::Progress(uint32_t acked_id, uint64_t acked_end) const {
+  Motion m;
+  // Files are settled mostly in order: the search starts after those settled
+  // already, so that a long list costs nothing per call.
+  while (first_open_ < out_.size() && out_[first_open_].state == OutFile::kClosed) ++first_open_;
+  for (size_t i = first_open_; i < out_.size(); ++i) {
+    const OutFile& f = out_[i];
+    if (f.state == OutFile::kWaiting) break;
+    if (f.state == OutFile::kClosed) continue;
+    m.active = true;
+    m.name = f.item.name;
+    m.size = f.size;
+    m.done = f.id == acked_id ? std::min(acked_end, f.pos) : (f.id < acked_id ? f.pos : 0);
+    m.started = f.started;
+    break;
+  }
+  return m;
 }
 
 Motion OutgoingFiles::Current() const {

@@ -39,6 +39,9 @@ class OutgoingFiles {
   bool Fill(std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs, double now);
   void OnResult(uint32_t id, uint8_t code, double now);
   void OnResume(uint32_t id, uint64_t offset, uint32_t crc, double now);
+  // The frame that announces file `id` has begun to go out: its time runs
+  // from here.
+  void FirstOnLine(uint32_t id, double now);
   // The transfer ends: every file without a result is reported with `status`.
   void Cut(char status, const std::string& why, double now);
 
@@ -48,6 +51,10 @@ class OutgoingFiles {
   bool Settled() const;
   bool AllOk() const { return all_ok_; }
   Motion Current() const;
+  // The oldest file still without a result that has begun, with how much of
+  // it is acknowledged, given the newest acknowledged data (file `acked_id`
+  // up to byte `acked_end`).
+  Motion Progress(uint32_t acked_id, uint64_t acked_end) const;
   size_t size() const { return out_.size(); }
 
  private:
@@ -78,6 +85,7 @@ class OutgoingFiles {
   size_t next_ = 0;           // next file to announce
   size_t streaming_ = kNone;  // the file whose messages go out now
   std::deque<size_t> again_;  // resumed files whose end went out already
+  mutable size_t first_open_ = 0;  // files before it all have results (for Progress)
   uint32_t results_pending_ = 0;
   bool done_queued_ = false;
   bool all_ok_ = true;

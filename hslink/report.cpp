@@ -1,5 +1,6 @@
 #include "hslink/report.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "hslink/names.h"
@@ -112,18 +113,36 @@ void Progress::End(const FileReport& r, const std::string& dos_path) {
   Say(s);
 }
 
+namespace {
+constexpr double kRateWindow = 10;  // seconds of history behind a shown rate
+}  // namespace
+
+double Progress::Rate::Add(double now, uint64_t total) {
+  points_.emplace_back(now, total);
+  while (points_.size() > 2 && now - points_[1].first >= kRateWindow) points_.pop_front();
+  const double span = now - points_.front().first;
+  return span > 0 ? static_cast<double>(total - points_.front().second) / span : 0;
+}
+
 void Progress::Update(double now, const Motion& out, const Motion& in) {
   if (!out_ || !terminal_ || now - last_ < 0.25) return;
   last_ = now;
-  auto part = [now](const char* arrow, const Motion& m) {
+  auto part = [](const char* arrow, const Motion& m, double rate) {
     if (!m.active) return std::string(arrow) + " idle";
-    const int pct = m.size ? static_cast<int>(m.done * 100 / m.size) : 100;
-    char b[128];
-    snprintf(b, sizeof b, "%s %-12s %6s/%-6s %3d%% %6" PRIu64 " cps", arrow, m.name.substr(0, 12).c_str(),
-             Human(m.done).c_str(), Human(m.size).c_str(), pct, Cps(m.done, now - m.started));
+    const int pct = m.size ? static_cast<int>(std::min(m.done, m.size) * 100 / m.size) : 100;
+    char left[32] = "--:--";
+    if (rate >= 1) {
+      const uint64_t s = static_cast<uint64_t>(static_cast<double>(m.size > m.done ? m.size - m.done : 0) / rate);
+      if (s < 100 * 3600) snprintf(left, sizeof left, "%" PRIu64 ":%02" PRIu64, s / 60, s % 60);
+    }
+    char b[160];
+    snprintf(b, sizeof b, "%s %-12s %6s/%-6s %3d%% %6" PRIu64 " cps %s left", arrow, m.name.substr(0, 12).c_str(),
+             Human(m.done).c_str(), Human(m.size).c_str(), pct, static_cast<uint64_t>(rate), left);
     return std::string(b);
   };
-  const std::string line = part("out", out) + " | " + part("in", in);
+  const double out_rate = out_rate_.Add(now, out.total_done);
+  const double in_rate = in_rate_.Add(now, in.total_done);
+  const std::string line = part("out", out, out_rate) + " | " + part("in", in, in_rate);
   fprintf(out_, "\r%s\x1b[K", line.c_str());
   fflush(out_);
   drawn_ = true;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -44,14 +46,24 @@ class Progress {
   void Say(const std::string& line);
   void Begin(bool outgoing, const std::string& what, uint64_t size);
   void End(const FileReport& r, const std::string& dos_path);
+  // Bytes shown are those acknowledged (sending) and stored (receiving);
+  // each way's rate is taken over the last few seconds.
   void Update(double now, const Motion& out, const Motion& in);
   void Clear();
 
  private:
+  // Recent (time, bytes so far) points of one direction.
+  class Rate {
+   public:
+    double Add(double now, uint64_t total);  // the rate over the points kept
+   private:
+    std::deque<std::pair<double, uint64_t>> points_;
+  };
   FILE* out_;
   bool terminal_;
   bool drawn_ = false;
   double last_ = -1e9;
+  Rate out_rate_, in_rate_;
 };
 
 }  // namespace hslink

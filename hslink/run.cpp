@@ -21,6 +21,7 @@
 #include "hslink/store.h"
 #include "machine/dos/dos.h"
 #include "machine/line/line.h"
+#include "machine/line/tty_format.h"
 #include "machine/runtime/runtime.h"
 
 namespace hslink {
@@ -157,6 +158,21 @@ int ClaimFd() {
 }
 
 constexpr size_t kMaxPeerName = 64;
+
+// The line's speed before the transfer has measured it: what the caller
+// says, else the serial port's own setting, else the slowest line served.
+constexpr double kSlowestLine = 2400;  // bit/s
+constexpr double kBitsPerByte = 10;    // start, eight data bits, stop
+
+double LineSpeed(const Options& opts, const Line& line) {
+  if (opts.line_speed > 0) return opts.line_speed;
+  if (!line.socket && isatty(line.fd)) {
+    const long bps = machine::TtySpeed(line.fd);
+    if (bps > 0) return static_cast<double>(bps);
+  }
+  return kSlowestLine;
+}
+
 constexpr size_t kReadChunk = 1u << 20;
 constexpr size_t kMaxIov = 256;
 constexpr size_t kWriteChunk = 1u << 20;
@@ -267,6 +283,7 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
   if (hooks.bye_limit > 0) cfg.bye_limit = hooks.bye_limit;
   if (hooks.stall_limit > 0) cfg.stall_limit = hooks.stall_limit;
   if (hooks.window > 0) cfg.window = hooks.window;
+  cfg.line_rate = LineSpeed(opts, line) / kBitsPerByte;
   const size_t count = outgoing.size();
   Engine engine(cfg, std::move(outgoing), &store);
   engine.on_report = [&](const FileReport& r) {

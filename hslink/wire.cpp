@@ -1,5 +1,6 @@
 #include "hslink/wire.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,19 +8,20 @@
 
 namespace hslink {
 
-uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc) {
-  // zlib takes a uInt length; feed very large blocks in pieces.
-  while (n > 0) {
-    const uInt step = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-    crc = static_cast<uint32_t>(crc32(crc, p, step));
-    p += step;
-    n -= step;
-  }
-  return crc;
-}
+// libdeflate's CRC-32 is zlib's, folded with the processor's carry-less
+// multiply: about five times as fast here (bench/crc32.cpp).
+uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc) { return libdeflate_crc32(crc, p, n); }
 
+// Joining takes a constant for the second part's length; data blocks mostly
+// have one length, so the last constant is kept.
 uint32_t Crc32Combine(uint32_t a, uint32_t b, size_t b_len) {
-  return static_cast<uint32_t>(crc32_combine(a, b, static_cast<z_off_t>(b_len)));
+  thread_local size_t len = 0;
+  thread_local uLong op = crc32_combine_gen(0);
+  if (b_len != len) {
+    op = crc32_combine_gen(static_cast<z_off_t>(b_len));
+    len = b_len;
+  }
+  return static_cast<uint32_t>(crc32_combine_op(a, b, op));
 }
 
 void EncodeHeader(const FrameHeader& h, uint8_t* out) {

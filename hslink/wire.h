@@ -71,6 +71,7 @@ class FrameReader {
   uint8_t* Space(size_t n);
   void Commit(size_t n);
   bool Next(Frame* f);
+  size_t Pending() const { return end_ - start_; }  // bytes fed and not yet taken
   size_t skipped_bytes() const { return skipped_; }  // garbage seen so far
   size_t bad_frames() const { return bad_; }
 

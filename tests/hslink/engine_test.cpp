@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
+
+#include "hslink/linesim.h"
 
 #include "hslink_fixture.h"
 #include "machine/runtime/runtime.h"
@@ -17,6 +20,8 @@ namespace {
 using hslink::Engine;
 using hslink::EngineConfig;
 using hslink::FileReport;
+using hslink::LineSimDirection;
+using hslink::LineTiming;
 using hslink::ReceiveStore;
 using hslink::SendItem;
 
@@ -89,6 +94,61 @@ class EngineTest : public HslinkTest {
       }
     }
   }
+  // The two on a serial line of the simulator's timing, both ways alike, on
+  // the fake clock: each side writes what the line takes. `hold(dir, now)`
+  // may keep bytes from arriving for a while (the line keeps their order).
+  // Returns the fake time both took.
+  double RunOnLine(Side* a, Side* b, const LineSimDirection& line, double limit,
+                   std::function<bool(int, double)> hold = nullptr) {
+    struct Chunk {
+      double due;
+      std::string bytes;
+    };
+    LineTiming timing[2] = {LineTiming(line), LineTiming(line)};
+    std::deque<Chunk> flight[2];
+    machine::FakeClock clock;
+    a->engine->Start(0);
+    b->engine->Start(0);
+    Side* sides[2] = {a, b};
+    double now = 0;
+    while (now < limit && !(a->engine->Finished() && b->engine->Finished())) {
+      double next = limit;
+      for (int dir = 0; dir < 2; ++dir) {
+        Engine& from = *sides[dir]->engine;
+        Engine& to = *sides[1 - dir]->engine;
+        from.Tick(now);
+        auto& q = flight[dir];
+        // A piece at a time, so that bytes held back arrive at their pace.
+        const bool held = hold && hold(dir, now);
+        if (!held && !q.empty() && q.front().due <= now) {
+          to.Input(reinterpret_cast<const uint8_t*>(q.front().bytes.data()), q.front().bytes.size(), now);
+          q.pop_front();
+        }
+        const size_t room = timing[dir].Room(now);
+        if (room > 0 && from.WantsWrite()) {
+          iovec iov[64];
+          const size_t n = from.Gather(iov, 64, room, now);
+          std::string bytes;
+          for (size_t i = 0; i < n; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+          if (bytes.size() > room) bytes.resize(room);
+          from.Sent(bytes.size(), now);
+          for (size_t at = 0; at < bytes.size(); at += timing[dir].Piece()) {
+            const std::string piece = bytes.substr(at, timing[dir].Piece());
+            q.push_back({timing[dir].Put(now, piece.size()), piece});
+          }
+        }
+        if (!q.empty()) next = std::min(next, held ? now + kHoldStep : std::max(q.front().due, now + kStep));
+        if (from.WantsWrite()) next = std::min(next, std::max(timing[dir].FreeAt(), now + kStep));
+        next = std::min(next, from.NextDeadline());
+      }
+      if (a->engine->Finished() && b->engine->Finished()) break;
+      clock.Advance(std::max(next - now, kStep));
+      now = clock.Elapsed();
+    }
+    return now;
+  }
+  static constexpr double kStep = 1e-4;     // seconds: the least step of the fake clock
+  static constexpr double kHoldStep = 0.1;  // how often held bytes are offered again
   static const FileReport* Find(const Side& s, const std::string& name) {
     for (const auto& r : s.reports)
       if (r.name == name) return &r;
@@ -235,6 +295,86 @@ TEST_F(EngineTest, LostFrameIsSentAgain) {
   EXPECT_TRUE(a.engine->AllOk());
   EXPECT_EQ(ReadHostFile(Host("RECV/DATA.BIN")), Pattern(200000, 6));
   EXPECT_GT(a.engine->stats().frames_resent, 0u);
+}
+
+// A clean line, however slow or deeply buffered, carries every frame once:
+// no time-out fires while acknowledgements wait behind the data queued both
+// ways, and the line is used to the full. Both ends time a file alike.
+TEST_F(EngineTest, CleanSlowOrBufferedLineSendsNothingTwice) {
+  struct Case {
+    double bits_per_second;
+    size_t queue;
+    size_t bytes;  // each way
+  };
+  const Case cases[] = {
+      {2400, 0, 40000}, {2400, 32768, 200000}, {9600, 32768, 300000}, {38400, 32768, 800000}, {9600, 0, 160000},
+  };
+  constexpr double kDelay = 0.05;
+  constexpr double kBitsPerByte = 10;
+  constexpr double kLeastLineUse = 0.95;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits_per_second) + " bit/s, " + std::to_string(c.queue) + " bytes queued");
+    const std::string suffix = std::to_string(++n);
+    const std::string there = Pattern(c.bytes, 20 + n), back = Pattern(c.bytes, 40 + n);
+    EngineConfig cfg;
+    cfg.line_rate = c.bits_per_second / kBitsPerByte;
+    Side a, b;
+    Make(&a, "AIN" + suffix, {Item("THERE.BIN", there)}, cfg);
+    Make(&b, "BIN" + suffix, {Item("BACK.BIN", back)}, cfg);
+    LineSimDirection line;
+    line.rate = c.bits_per_second / kBitsPerByte;
+    line.delay = kDelay;
+    line.queue = c.queue;
+    const double took = RunOnLine(&a, &b, line, 5000);
+    ASSERT_TRUE(a.engine->Finished());
+    ASSERT_TRUE(b.engine->Finished());
+    EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
+    EXPECT_TRUE(b.engine->AllOk()) << b.engine->EndReason();
+    EXPECT_TRUE(ReadHostFile(Host("BIN" + suffix + "/THERE.BIN")) == there);
+    EXPECT_TRUE(ReadHostFile(Host("AIN" + suffix + "/BACK.BIN")) == back);
+    for (const Side* s : {&a, &b}) {
+      EXPECT_EQ(s->engine->stats().frames_resent, 0u);
+      EXPECT_EQ(s->engine->stats().timeouts, 0u);
+      // Framing and acknowledgements cost at most 3 % on the wire.
+      EXPECT_LE(static_cast<double>(s->engine->stats().bytes_sent), 1.03 * static_cast<double>(c.bytes));
+    }
+    // Each way the payload crosses at nearly the line's rate (the benchmark
+    // judges the goal on the real line simulator).
+    EXPECT_GE(static_cast<double>(c.bytes) / line.rate / took, kLeastLineUse);
+    // The two ends' times of a file agree (the sender's runs from its first
+    // byte sent to the result, the receiver's from its first byte to its last).
+    const FileReport* sent = Find(a, "THERE.BIN");
+    const FileReport* got = Find(b, "THERE.BIN");
+    ASSERT_NE(sent, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_NEAR(sent->seconds, got->seconds, 0.03 * got->seconds);
+  }
+}
+
+// A line that stops delivering for a while (a modem retraining) makes the
+// oldest frame time out and go again; the acknowledgement that follows is
+// its first copy's, and the frames sent between the two copies are not
+// taken for lost: only the frames that timed out go twice.
+TEST_F(EngineTest, AckOfTheFirstCopyIsNoSignOfLoss) {
+  EngineConfig cfg;
+  cfg.line_rate = 3840;
+  Side a, b;
+  const std::string data = Pattern(300000, 60);
+  Make(&a, "AOUT", {Item("DATA.BIN", data)}, cfg);
+  Make(&b, "RECV", {}, cfg);
+  LineSimDirection line;
+  line.rate = 3840;
+  line.delay = 0.05;
+  line.queue = 16384;
+  constexpr double kStallFrom = 20, kStallTo = 50;
+  RunOnLine(&a, &b, line, 2000, [&](int dir, double now) { return dir == 0 && now >= kStallFrom && now < kStallTo; });
+  ASSERT_TRUE(a.engine->Finished());
+  EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
+  EXPECT_TRUE(ReadHostFile(Host("RECV/DATA.BIN")) == data);
+  const auto st = a.engine->stats();
+  EXPECT_GT(st.timeouts, 0u);
+  EXPECT_EQ(st.frames_resent, st.timeouts);
 }
 
 }  // namespace

@@ -20,16 +20,17 @@
 namespace machine {
 namespace {
 
+struct Speed {
+  long bps;
+  speed_t code;
+};
+constexpr Speed kSpeeds[] = {{50, B50},       {75, B75},       {110, B110},     {134, B134},
+                             {150, B150},     {200, B200},     {300, B300},     {600, B600},
+                             {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},
+                             {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
+                             {115200, B115200}};
+
 speed_t SpeedCode(long bps) {
-  struct Speed {
-    long bps;
-    speed_t code;
-  };
-  static constexpr Speed kSpeeds[] = {{50, B50},       {75, B75},       {110, B110},     {134, B134},
-                                      {150, B150},     {200, B200},     {300, B300},     {600, B600},
-                                      {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},
-                                      {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
-                                      {115200, B115200}};
   // The nearest standard speed (a divisor that does not divide 115200 gives
   // an odd one).
   const Speed* best = &kSpeeds[0];
@@ -40,6 +41,15 @@ speed_t SpeedCode(long bps) {
 }
 
 }  // namespace
+
+long TtySpeed(int fd) {
+  termios t;
+  if (tcgetattr(fd, &t) != 0) return 0;
+  const speed_t code = cfgetospeed(&t);
+  for (const Speed& s : kSpeeds)
+    if (s.code == code) return s.bps;
+  return 0;
+}
 
 void ApplyUartFormat(termios& t, long bps, uint8_t lcr) {
   speed_t code = SpeedCode(bps);
