@@ -110,6 +110,10 @@ bool ParseRecordLine(const std::string& line, RecordEntry* e) {
 
 ReceivedRecord::ReceivedRecord(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/" + kRecordName) {}
 
+ReceivedRecord::~ReceivedRecord() {
+  if (read_fd_ >= 0) close(read_fd_);
+}
+
 void ReceivedRecord::Add(const RecordEntry& e) {
   index_[e.id] = entries_.size();
   entries_.push_back(e);
@@ -155,7 +159,8 @@ bool ReceivedRecord::Load(int64_t now, int* err) {
     return false;
   }
   ReadFrom(fd, true);
-  close(fd);
+  if (read_fd_ >= 0) close(read_fd_);
+  read_fd_ = fd;
   const bool old = !entries_.empty() && entries_.front().stored_at < now - kRecordAge - kRewriteSlack;
   if (entries_.size() > kRewriteAt || old) {
     int e = 0;
@@ -203,18 +208,27 @@ void ReceivedRecord::Rewrite(int fd, int64_t now) {
   for (const auto& e : keep) Add(e);
   ino_ = st.st_ino;
   read_to_ = text.size();
+  const int fresh_fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fresh_fd >= 0) {
+    if (read_fd_ >= 0) close(read_fd_);
+    read_fd_ = fresh_fd;
+  }
 }
 
 bool ReceivedRecord::Find(const FileIdentity& id, RecordEntry* out) {
   std::lock_guard<std::mutex> lock(mu_);
   struct stat st;
-  if (stat(path_.c_str(), &st) == 0 && (st.st_ino != ino_ || static_cast<uint64_t>(st.st_size) > read_to_)) {
+  // Grown: another transfer appended. Gone from its name: a rewrite
+  // replaced it, or it did not exist yet; then it is opened by name afresh.
+  if (read_fd_ >= 0 && fstat(read_fd_, &st) == 0 && st.st_nlink > 0) {
+    if (static_cast<uint64_t>(st.st_size) > read_to_) ReadFrom(read_fd_, st.st_ino != ino_);
+  } else {
     const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
+      if (read_fd_ >= 0) close(read_fd_);
+      read_fd_ = fd;
       struct stat now_st;
-      const bool same = fstat(fd, &now_st) == 0 && now_st.st_ino == ino_;
-      ReadFrom(fd, !same);
-      close(fd);
+      ReadFrom(fd, !(fstat(fd, &now_st) == 0 && now_st.st_ino == ino_));
     }
   }
   auto it = index_.find(id);

@@ -54,6 +54,9 @@ class ReceivedRecord {
  public:
   // `dir`: the receive directory's Linux path.
   explicit ReceivedRecord(std::string dir);
+  ~ReceivedRecord();
+  ReceivedRecord(const ReceivedRecord&) = delete;
+  ReceivedRecord& operator=(const ReceivedRecord&) = delete;
 
   // Reads the record; rewrites it first when it holds too many or too old
   // entries. A missing record is an empty one. False with errno in `*err`
@@ -79,6 +82,9 @@ class ReceivedRecord {
   std::mutex mu_;
   std::vector<RecordEntry> entries_;
   std::map<FileIdentity, size_t> index_;  // into entries_, newest wins
+  // The file read so far, kept open: a look at its size needs no lookup in
+  // the directory, whose lock the renames of arriving files hold.
+  int read_fd_ = -1;
   uint64_t ino_ = 0;      // the file read so far
   uint64_t read_to_ = 0;  // bytes of it parsed (whole lines)
 };
