@@ -31,16 +31,16 @@ bool LinePort::Open(const Options& opts, const RunHooks& hooks, std::string* err
       *error = var + " is not set: no line to use";
       return false;
     }
-    machine::LineSpec spec;
+    machine::LineSetting setting;
     std::string err;
-    if (!machine::ParseLineSpec(text, &spec, &err)) {
+    if (!machine::ParseLineSetting(text, &setting, &err)) {
       *error = var + " is not understood (" + err + ")";
       return false;
     }
-    if (spec.kind == "fd") {
-      fd_ = spec.fd;
-    } else if (spec.kind == "tty") {
-      owner_ = machine::MakeLine(spec, &err);
+    if (setting.kind == "fd") {
+      fd_ = setting.fd;
+    } else if (setting.kind == "tty") {
+      owner_ = machine::MakeLine(setting, &err);
       if (owner_) fd_ = owner_->HandOverFd();
       if (fd_ < 0) {
         *error = var + " cannot be opened (" + err + ")";
