@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
 #include "hslink/linesim.h"
 
 namespace {
@@ -38,18 +39,6 @@ double Now() {
 
 void Sh(const std::string& cmd) {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "failed: %s\n", cmd.c_str());
-}
-
-void WriteRandom(const std::string& path, size_t size, unsigned seed) {
-  std::vector<char> b(size);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b[i] = static_cast<char>(x);
-  }
-  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<long>(b.size()));
 }
 
 // Starts a program with `line` as descriptor 3 (hslink) or as its standard
@@ -102,7 +91,7 @@ void MakeNode(Node* n, const std::string& root, const std::string& side, size_t 
   for (size_t i = 0; i < count; ++i) {
     char name[16];
     snprintf(name, sizeof name, "F%07zu.DAT", i);
-    WriteRandom(root + "/" + side + "OUT/" + name, size, seed + static_cast<unsigned>(i));
+    testkit::WriteWholeFile(root + "/" + side + "OUT/" + name, testkit::Pattern(size, seed + static_cast<unsigned>(i)));
     n->files.push_back(name);
     list += "C:\\" + side + "OUT\\" + name + "\r\n";
   }

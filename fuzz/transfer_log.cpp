@@ -10,14 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/fuzz_machine.h"
+#include "host_files.h"
 #include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "mail/transfer_log.h"
@@ -66,10 +65,7 @@ std::map<std::string, std::vector<std::string>> ContentsOnDrive() {
     if (!it->is_regular_file()) continue;
     const std::string rel = fs::relative(it->path(), root).string();
     if (rel == "MAILER/PALVO.LOG" || rel == "MAILER/PALVO.TMP") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    seen[ss.str()].push_back(rel);
+    seen[testkit::ReadWholeFile(it->path().string())].push_back(rel);
   }
   return seen;
 }

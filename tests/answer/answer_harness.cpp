@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -56,19 +54,8 @@ TempDir::~TempDir() {
 }
 
 void WriteFile(const std::string& path, const std::string& content, bool executable) {
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f) ADD_FAILURE() << "cannot write " << path;
-  }
+  if (!testkit::WriteWholeFile(path, content)) ADD_FAILURE() << "cannot write " << path;
   if (executable) chmod(path.c_str(), 0755);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 void MakeDir(const std::string& path) {
