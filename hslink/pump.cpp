@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+
+#include "machine/runtime/runtime.h"
 
 namespace hslink {
 
@@ -22,11 +23,6 @@ constexpr double kRedrawInterval = 0.25;  // seconds, for the status line on a t
 constexpr double kGoodbyeFlush = 1.0;     // seconds for the last goodbye to go out
 constexpr int kGoodbyePollMs = 100;
 constexpr double kMsPerSecond = 1000;
-
-double Now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A read or write that only has to wait, not a line that failed.
 bool OnlyWaits(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
@@ -59,13 +55,13 @@ Pump::Pump(Engine* engine, ReceiveStore* store, const LinePort* line, Progress* 
       idle_limit_(idle_limit), iov_(kMaxIov) {}
 
 void Pump::Run() {
-  engine_.Start(Now());
+  engine_.Start(machine::SteadySeconds());
   while (!engine_.Finished() && Round()) {
   }
 }
 
 bool Pump::Round() {
-  double now = Now();
+  double now = machine::SteadySeconds();
   engine_.Tick(now);
   if (engine_.Finished()) return false;
   if (!announced_ && engine_.Connected()) {
@@ -86,7 +82,7 @@ bool Pump::Round() {
   const int stop_at = set.Add(stop_fd_, POLLIN);
   const int rc = set.Wait(TimeoutMs(now, want));
   const int poll_error = errno;
-  now = Now();
+  now = machine::SteadySeconds();
   if (rc < 0 && poll_error != EINTR) {
     engine_.Abort(now, std::string("poll failed: ") + strerror(poll_error));
     return false;
@@ -156,21 +152,21 @@ void Pump::Send(double now) {
 }
 
 void Pump::FlushGoodbye() {
-  const double until = Now() + kGoodbyeFlush;
-  while (engine_.WantsWrite() && Now() < until) {
+  const double until = machine::SteadySeconds() + kGoodbyeFlush;
+  while (engine_.WantsWrite() && machine::SteadySeconds() < until) {
     pollfd pf{line_.fd(), POLLOUT, 0};
     if (poll(&pf, 1, kGoodbyePollMs) <= 0) continue;
-    const size_t count = engine_.Gather(iov_.data(), iov_.size(), kWriteChunk, Now());
+    const size_t count = engine_.Gather(iov_.data(), iov_.size(), kWriteChunk, machine::SteadySeconds());
     if (count == 0) break;
     const ssize_t w = line_.Write(iov_.data(), count);
     if (w <= 0) break;
-    engine_.Sent(static_cast<size_t>(w), Now());
+    engine_.Sent(static_cast<size_t>(w), machine::SteadySeconds());
   }
 }
 
 bool Pump::DrainStore(double seconds) {
   const bool done = store_.Drain(seconds);
-  engine_.StoreReady(Now());
+  engine_.StoreReady(machine::SteadySeconds());
   return done;
 }
 
