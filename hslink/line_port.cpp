@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hslink/run.h"
 #include "machine/line/line.h"
 #include "machine/line/tty_format.h"
 #include "machine/runtime/runtime.h"
@@ -21,9 +20,9 @@ constexpr double kSlowestLine = 2400;  // bit/s
 LinePort::LinePort() = default;
 LinePort::~LinePort() = default;
 
-bool LinePort::Open(const Options& opts, const RunHooks& hooks, std::string* error) {
-  if (hooks.line_fd >= 0) {
-    fd_ = hooks.line_fd;
+bool LinePort::Open(const Options& opts, int given_fd, std::string* error) {
+  if (given_fd >= 0) {
+    fd_ = given_fd;
   } else {
     const std::string var = "PALVO_COM" + std::to_string(opts.port);
     const std::string text = machine::GetEnv(var);

@@ -19,8 +19,6 @@ class Line;
 
 namespace hslink {
 
-struct RunHooks;
-
 class LinePort {
  public:
   LinePort();
@@ -28,9 +26,9 @@ class LinePort {
   LinePort(const LinePort&) = delete;
   LinePort& operator=(const LinePort&) = delete;
 
-  // The hook's descriptor, else the line PALVO_COM<port> names. False with
-  // `error` set when there is no usable line.
-  bool Open(const Options& opts, const RunHooks& hooks, std::string* error);
+  // `given_fd` when it is one (a test's line), else the line PALVO_COM<port>
+  // names. False with `error` set when there is no usable line.
+  bool Open(const Options& opts, int given_fd, std::string* error);
   // Gives a shared descriptor its own flags back.
   void Close();
 

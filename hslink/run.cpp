@@ -243,7 +243,7 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
   if (!OpenStore(&store, opts.recv_dir, &out, &error)) return out.Fail(error, outgoing);
 
   LinePort line;
-  if (!line.Open(opts, hooks, &error)) return out.Fail(error, outgoing);
+  if (!line.Open(opts, hooks.line_fd, &error)) return out.Fail(error, outgoing);
 
   const EngineConfig cfg = MakeConfig(opts, hooks, line);
   const size_t count = outgoing.size();
