@@ -16,13 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/runtime/runtime.h"
 #include "node_home.h"
 
 extern char** environ;
@@ -100,12 +100,7 @@ constexpr double kRelistenRetry = 1.0;
 
 }  // namespace
 
-MonotonicClock RealMonotonicClock() {
-  return [] {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-  };
-}
+MonotonicClock RealMonotonicClock() { return machine::SteadySeconds; }
 
 Answerer::Answerer(AnswerOptions options, OutputSink out, MonotonicClock clock)
     : options_(std::move(options)), out_(std::move(out)), clock_(std::move(clock)) {}

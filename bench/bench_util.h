@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
+
 extern char** environ;
 
 namespace bench {
@@ -155,11 +157,6 @@ class TempDir {
   std::string path_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // A small file in an existing directory, made with as few calls as can be
 // (for tens of thousands of them). The benchmarks leave the masses of files
 // empty: where a directory's size is what counts, their content does not,
@@ -173,13 +170,6 @@ inline void Touch(const std::string& path, const char* content) {
     (void)w;
   }
   close(fd);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // PALVO.CNF: port, speed, modem set-up, dial prefix, mail drive, own address,

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,31 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
 #include "hslink/linesim.h"
+#include "machine/runtime/runtime.h"
 
 namespace {
 
 std::string g_bin;
 
-double Now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 void Sh(const std::string& cmd) {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "failed: %s\n", cmd.c_str());
-}
-
-void WriteRandom(const std::string& path, size_t size, unsigned seed) {
-  std::vector<char> b(size);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b[i] = static_cast<char>(x);
-  }
-  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<long>(b.size()));
 }
 
 // Starts a program with `line` as descriptor 3 (hslink) or as its standard
@@ -102,7 +86,7 @@ void MakeNode(Node* n, const std::string& root, const std::string& side, size_t 
   for (size_t i = 0; i < count; ++i) {
     char name[16];
     snprintf(name, sizeof name, "F%07zu.DAT", i);
-    WriteRandom(root + "/" + side + "OUT/" + name, size, seed + static_cast<unsigned>(i));
+    testkit::WriteWholeFile(root + "/" + side + "OUT/" + name, testkit::Pattern(size, seed + static_cast<unsigned>(i)));
     n->files.push_back(name);
     list += "C:\\" + side + "OUT\\" + name + "\r\n";
   }
@@ -136,13 +120,13 @@ double ChildCpu() {
 double RunHslinkPair(const std::string& root, int fa, int fb, bool a_sends, bool b_sends, const Node& a,
                      const Node& b) {
   const double cpu0 = ChildCpu();
-  const double t0 = Now();
+  const double t0 = machine::SteadySeconds();
   const pid_t pa = Spawn(HslinkArgs(a, a_sends), fa, false, root, "");
   const pid_t pb = Spawn(HslinkArgs(b, b_sends), fb, false, root, "");
   close(fa);
   close(fb);
   const int ra = Wait(pa), rb = Wait(pb);
-  const double t = Now() - t0;
+  const double t = machine::SteadySeconds() - t0;
   printf("  (hslink pair: %.3f s wall, %.3f s processor)\n", t, ChildCpu() - cpu0);
   if (ra != 0 || rb != 0) printf("  (exit codes %d and %d)\n", ra, rb);
   return t;
@@ -153,14 +137,14 @@ double RunZmodem(const std::string& src_dir, const std::vector<std::string>& nam
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   std::vector<std::string> sz = {"sz", "-q", "-b"};
   for (const auto& n : names) sz.push_back(src_dir + "/" + n);
-  const double t0 = Now();
+  const double t0 = machine::SteadySeconds();
   const pid_t r = Spawn({"rz", "-q", "-b", "-y"}, sv[1], true, "/", dst_dir);
   const pid_t s = Spawn(sz, sv[0], true, "/", "");
   close(sv[0]);
   close(sv[1]);
   Wait(s);
   Wait(r);
-  return Now() - t0;
+  return machine::SteadySeconds() - t0;
 }
 
 std::string Temp() {

@@ -56,7 +56,7 @@ struct Node {
   void Configure(const std::string& modem_init, const std::string& own, const std::string& node,
                  const std::string& phone) {
     testkit::MakeMailDirs(drive());
-    bench::WriteFile(drive() + "/MAILER/PALVO.CNF", bench::Configuration(modem_init, own, node, phone, "SESAME"));
+    testkit::WriteWholeFile(drive() + "/MAILER/PALVO.CNF", bench::Configuration(modem_init, own, node, phone, "SESAME"));
   }
   bench::ChildOptions Options() const {
     bench::ChildOptions o;
@@ -286,7 +286,7 @@ void BM_CallerWaitsForLateModem(benchmark::State& state) {
     }
     Node node;
     node.Configure("ATS7=30", "100/001", "100/002", "555-0002");
-    bench::WriteFile(node.phonebook(), "555-0002 127.0.0.1:" + std::to_string(deaf.port) + "\n");
+    testkit::WriteWholeFile(node.phonebook(), "555-0002 127.0.0.1:" + std::to_string(deaf.port) + "\n");
     Child caller({Palvo(), "100/002"}, node.Options());
     bool ok = WindowBetweenLines(caller, "Calling [100/002]", "[NO ANSWER]", 40, &w, &error);
     caller.Signal(SIGTERM);  // it would dial again; one wait is enough
@@ -311,7 +311,7 @@ void BM_CallerDialPauses(benchmark::State& state) {
     int port = ClosedPort();
     Node node;
     node.Configure("ATZ", "100/001", "100/002", "555-0002");
-    bench::WriteFile(node.phonebook(), "555-0002 127.0.0.1:" + std::to_string(port) + "\n");
+    testkit::WriteWholeFile(node.phonebook(), "555-0002 127.0.0.1:" + std::to_string(port) + "\n");
     Child caller({Palvo(), "100/002"}, node.Options());
     // From the first BUSY to the eleventh: ten pauses and ten dials.
     bool ok = WindowBetweenLines(caller, "Busy=1  Tries=0", "Busy=11  Tries=0", 30, &w, &error);

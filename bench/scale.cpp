@@ -114,7 +114,7 @@ class InProcessNode {
 };
 
 size_t CountLines(const std::string& path) {
-  std::string text = bench::ReadFile(path);
+  std::string text = testkit::ReadWholeFile(path);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -157,7 +157,7 @@ double LogPerLine(long existing, long lines, std::string* error) {
     bench::Touch(node / ("MAILWORK/" + name), "");
     log += "H C:\\MAILWORK\\" + name + " 12 3840 cps\r\n";
   }
-  bench::WriteFile(node / "MAILER/PALVO.TMP", log);
+  testkit::WriteWholeFile(node / "MAILER/PALVO.TMP", log);
   double seconds = 0;
   int code = node.Run([] { ProcessTransferLog(); }, &seconds);
   size_t in_mailin = CountFiles(node / "MAILIN");

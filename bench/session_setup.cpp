@@ -113,7 +113,7 @@ int MeasuredPalvo(int argc, char** argv) {
     poll(&p, pidfd >= 0 ? 1 : 0, 10);
   }
   if (pidfd >= 0) close(pidfd);
-  bench::WriteFile(out, std::to_string(peak) + " " + std::to_string(ru.ru_maxrss) + " " +
+  testkit::WriteWholeFile(out, std::to_string(peak) + " " + std::to_string(ru.ru_maxrss) + " " +
                             Fixed(bench::RusageCpu(ru), 6) + "\n");
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -286,17 +286,17 @@ bool RunSession(int others, Session* s, std::string* error) {
   const std::string caller = root / "caller", host = root / "host", standin = root / "standin";
   testkit::MakeMailDirs(caller);
   testkit::MakeMailDirs(host);
-  bench::WriteFile(caller + "/MAILER/PALVO.CNF",
+  testkit::WriteWholeFile(caller + "/MAILER/PALVO.CNF",
                    bench::Configuration("ATZ", "100/001", "100/002", "555-0002", "SESAME"));
-  bench::WriteFile(host + "/MAILER/PALVO.CNF",
+  testkit::WriteWholeFile(host + "/MAILER/PALVO.CNF",
                    bench::Configuration("ATZ", "100/002", "100/001", "555-0001", "SESAME"));
   // Packets for the other node end in its node.net; the caller asks for files.
-  bench::WriteFile(caller + "/MAILOUT/G0001002.100", Repeat("Echo mail from 100/001 to 100/002\r\n", 100));
-  bench::WriteFile(caller + "/MAILOUT/B0002002.100", Repeat("Netmail from 100/001 to 100/002\r\n", 150));
-  bench::WriteFile(caller + "/MAILOUT/R0001002.100", "*.ZIP\r\nNEWS.TXT\r\n");
-  bench::WriteFile(host + "/MAILOUT/G0007001.100", Repeat("Echo mail from 100/002 to 100/001\r\n", 120));
-  bench::WriteFile(host + "/MAILOUT/FILEOUT/NODELIST.ZIP", Repeat("nodelist data 0123456789\r\n", 800));
-  bench::WriteFile(host + "/MAILOUT/FILEOUT/NEWS.TXT", "News of the net\r\n");
+  testkit::WriteWholeFile(caller + "/MAILOUT/G0001002.100", Repeat("Echo mail from 100/001 to 100/002\r\n", 100));
+  testkit::WriteWholeFile(caller + "/MAILOUT/B0002002.100", Repeat("Netmail from 100/001 to 100/002\r\n", 150));
+  testkit::WriteWholeFile(caller + "/MAILOUT/R0001002.100", "*.ZIP\r\nNEWS.TXT\r\n");
+  testkit::WriteWholeFile(host + "/MAILOUT/G0007001.100", Repeat("Echo mail from 100/002 to 100/001\r\n", 120));
+  testkit::WriteWholeFile(host + "/MAILOUT/FILEOUT/NODELIST.ZIP", Repeat("nodelist data 0123456789\r\n", 800));
+  testkit::WriteWholeFile(host + "/MAILOUT/FILEOUT/NEWS.TXT", "News of the net\r\n");
   for (int i = 0; i < others; ++i) {
     // Sequence and node vary; the net (.200, .300) is none of the two nodes'.
     char name[16];
@@ -328,7 +328,7 @@ bool RunSession(int others, Session* s, std::string* error) {
   int host_port = 0;
   for (double until = MonoNow() + 10; host_port == 0 && MonoNow() < until;) {
     answer.ReadFor(0.05);  // its port file says when it listens
-    std::string text = bench::ReadFile(root / "host.port");
+    std::string text = testkit::ReadWholeFile(root / "host.port");
     if (!text.empty()) host_port = std::atoi(text.c_str());
   }
   if (host_port == 0) {
@@ -337,7 +337,7 @@ bool RunSession(int others, Session* s, std::string* error) {
   }
 
   Relay relay(host_port);
-  bench::WriteFile(root / "phonebook", "555-0002 127.0.0.1:" + std::to_string(relay.port()) + "\n");
+  testkit::WriteWholeFile(root / "phonebook", "555-0002 127.0.0.1:" + std::to_string(relay.port()) + "\n");
   bench::ChildOptions co;
   co.env = {"PALVO_DRIVE_C=" + caller, "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + (root / "phonebook"),
             "PALVO_BENCH_STAMP=" + (root / "caller.stamp"), "PALVO_BENCH_RUSAGE=" + (root / "caller.rusage")};

@@ -9,16 +9,10 @@
 #include <string>
 
 #include "common/fuzz_machine.h"
+#include "console/text.h"
 #include "machine/dos/dos.h"
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -39,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = dos::IsValid83(name);
   const bool match = dos::MatchPattern(pattern, name);
   if (match) FUZZ_CHECK(valid);
-  FUZZ_CHECK(dos::IsValid83(Upper(name)) == valid);
-  FUZZ_CHECK(dos::MatchPattern(Upper(pattern), Lower(name)) == match);
+  FUZZ_CHECK(dos::IsValid83(UpperText(name)) == valid);
+  FUZZ_CHECK(dos::MatchPattern(UpperText(pattern), Lower(name)) == match);
   FUZZ_CHECK(dos::MatchPattern("*.*", name) == valid);
   if (valid) {
     FUZZ_CHECK(dos::MatchPattern(name, name));

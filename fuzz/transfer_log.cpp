@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/fuzz_machine.h"
+#include "console/text.h"
+#include "host_files.h"
 #include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "mail/transfer_log.h"
@@ -37,13 +37,6 @@ std::vector<std::string_view> Lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 // Each "h" line deletes generation 2 of its packet and moves the others up
@@ -66,10 +59,7 @@ std::map<std::string, std::vector<std::string>> ContentsOnDrive() {
     if (!it->is_regular_file()) continue;
     const std::string rel = fs::relative(it->path(), root).string();
     if (rel == "MAILER/PALVO.LOG" || rel == "MAILER/PALVO.TMP") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    seen[ss.str()].push_back(rel);
+    seen[testkit::ReadWholeFile(it->path().string())].push_back(rel);
   }
   return seen;
 }
@@ -109,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string place = kPlaces[p - 1];
     for (std::string_view raw : Lines(parts[p])) {
       if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-      std::string name = Upper(raw);
+      std::string name = UpperText(raw);
       if (!machine::dos::IsValid83(name) || !taken.insert(place + "/" + name).second) continue;
       std::string content = place + "/" + name + "#" + std::to_string(placed.size());
       fuzz::WriteHostFile(place + "/" + name, content);

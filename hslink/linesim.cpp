@@ -7,20 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <random>
 #include <vector>
 
+#include "machine/runtime/runtime.h"
+
 namespace hslink {
 
 namespace {
-
-double Now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct Chunk {
   double due;  // when its last byte has arrived at the far end
@@ -124,14 +120,14 @@ void LineSim::Pump(int dir) {
   bool src_open = true;
   bool silent = false;
   if (!d.garbage.empty()) {
-    queue.push_back({Now(), std::vector<uint8_t>(d.garbage.begin(), d.garbage.end())});
+    queue.push_back({machine::SteadySeconds(), std::vector<uint8_t>(d.garbage.begin(), d.garbage.end())});
     queued += d.garbage.size();
   }
   // How much the line takes in at once (it arrives together).
   const size_t intake = timing.Piece();
   std::vector<uint8_t> buf(1u << 20);
   for (;;) {
-    const double now = Now();
+    const double now = machine::SteadySeconds();
     // Deliver what is due.
     while (!queue.empty() && queue.front().due <= now) {
       Chunk& c = queue.front();
@@ -175,7 +171,7 @@ void LineSim::Pump(int dir) {
       continue;
     }
     if (got <= 0) continue;
-    const double t = Now();
+    const double t = machine::SteadySeconds();
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(got));
     for (ssize_t i = 0; i < got; ++i) {

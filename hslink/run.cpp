@@ -1,37 +1,35 @@
+// Run in steps: read the send lists, open the receive directory and the line,
+// pump the line until the transfer ends, then flush the goodbye, let the
+// store finish and write the end.
 #include "hslink/run.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstring>
 #include <ctime>
 #include <map>
-#include <memory>
 
+#include "hslink/line_port.h"
 #include "hslink/options.h"
+#include "hslink/pump.h"
 #include "hslink/report.h"
 #include "hslink/store.h"
 #include "machine/dos/dos.h"
-#include "machine/line/line.h"
-#include "machine/line/tty_format.h"
 #include "machine/runtime/runtime.h"
 
 namespace hslink {
 
 namespace {
 
-double Now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+constexpr int kExitOk = 0;          // every file went through
+constexpr int kExitIncomplete = 1;  // some file did not, or the line was lost
+constexpr int kExitUnusable = 2;    // the transfer could not start
+
+constexpr size_t kMaxPeerName = 64;
+constexpr double kBitsPerByte = 10;  // start, eight data bits, stop
+constexpr double kDrainLimit = 60;   // seconds for the disk to finish
 
 std::string Trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -75,77 +73,6 @@ class PathCache {
   std::map<std::string, std::string> dirs_;
 };
 
-struct Line {
-  int fd = -1;
-  bool socket = false;
-  int saved_flags = -1;
-  std::unique_ptr<machine::Line> owner;  // a line the machine layer opened for us
-};
-
-bool OpenLine(const Options& opts, const RunHooks& hooks, Line* line, std::string* error) {
-  if (hooks.line_fd >= 0) {
-    line->fd = hooks.line_fd;
-  } else {
-    const std::string var = "PALVO_COM" + std::to_string(opts.port);
-    const std::string text = machine::GetEnv(var);
-    if (text.empty()) {
-      *error = var + " is not set: no line to use";
-      return false;
-    }
-    machine::LineSpec spec;
-    std::string err;
-    if (!machine::ParseLineSpec(text, &spec, &err)) {
-      *error = var + " is not understood (" + err + ")";
-      return false;
-    }
-    if (spec.kind == "fd") {
-      line->fd = spec.fd;
-    } else if (spec.kind == "tty") {
-      line->owner = machine::MakeLine(spec, &err);
-      if (line->owner) line->fd = line->owner->HandOverFd();
-      if (line->fd < 0) {
-        *error = var + " cannot be opened (" + err + ")";
-        return false;
-      }
-    } else {
-      // PALVO hands over "none" when its call had ended before the transfer.
-      *error = var + " is not a connected line (" + text + "): the call ended before the transfer could start";
-      return false;
-    }
-  }
-  struct stat st;
-  if (fstat(line->fd, &st) != 0) {
-    *error = "the line's descriptor " + std::to_string(line->fd) + " is not open";
-    return false;
-  }
-  line->socket = S_ISSOCK(st.st_mode);
-  if (!line->socket) {
-    // Shared with the parent: put its flags back when done.
-    line->saved_flags = fcntl(line->fd, F_GETFL);
-    if (line->saved_flags >= 0) fcntl(line->fd, F_SETFL, line->saved_flags | O_NONBLOCK);
-  }
-  return true;
-}
-
-void CloseLine(Line* line) {
-  if (line->saved_flags >= 0) fcntl(line->fd, F_SETFL, line->saved_flags);
-  line->saved_flags = -1;
-}
-
-ssize_t LineRead(const Line& line, uint8_t* p, size_t n) {
-  return line.socket ? recv(line.fd, p, n, MSG_DONTWAIT) : read(line.fd, p, n);
-}
-
-ssize_t LineWrite(const Line& line, iovec* iov, size_t cnt) {
-  if (line.socket) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = cnt;
-    return sendmsg(line.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  }
-  return writev(line.fd, iov, static_cast<int>(cnt));
-}
-
 // The descriptor on which the program that files what arrives wants each
 // final name before it is given (HSLINK_CLAIM_FD); -1 when none is set.
 int ClaimFd() {
@@ -157,57 +84,31 @@ int ClaimFd() {
   return static_cast<int>(fd);
 }
 
-constexpr size_t kMaxPeerName = 64;
+// Where a run speaks: error messages, the console and the transfer log.
+struct Outputs {
+  Outputs(const RunHooks& hooks, bool terminal) : errors(hooks.errors), progress(hooks.console, terminal) {}
 
-// The line's speed before the transfer has measured it: what the caller
-// says, else the serial port's own setting, else the slowest line served.
-constexpr double kSlowestLine = 2400;  // bit/s
-constexpr double kBitsPerByte = 10;    // start, eight data bits, stop
-
-double LineSpeed(const Options& opts, const Line& line) {
-  if (opts.line_speed > 0) return opts.line_speed;
-  if (!line.socket && isatty(line.fd)) {
-    const long bps = machine::TtySpeed(line.fd);
-    if (bps > 0) return static_cast<double>(bps);
+  void Complain(const std::string& text) const {
+    if (errors) fprintf(errors, "hslink: %s\n", text.c_str());
   }
-  return kSlowestLine;
-}
-
-constexpr size_t kReadChunk = 1u << 20;
-constexpr size_t kMaxIov = 256;
-constexpr size_t kWriteChunk = 1u << 20;
-
-}  // namespace
-
-int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
-  auto complain = [&](const std::string& text) {
-    if (hooks.errors) fprintf(hooks.errors, "hslink: %s\n", text.c_str());
-  };
-  const bool terminal = hooks.terminal >= 0 ? hooks.terminal == 1 : (hooks.console && isatty(fileno(hooks.console)));
-  Progress progress(hooks.console, terminal);
-  TransferLog log;
-
-  Options opts;
-  std::string error;
-  const bool parsed = ParseOptions(args, &opts, &error);
-  ApplyEnvironment(&opts);
-  if (!opts.log.empty() && log.Open(opts.log) != 0) {
-    complain("the log " + opts.log + " cannot be written");
-    return 2;
+  // A file's line in the log and on the console.
+  void Report(const FileReport& r, const std::string& dos_path) {
+    log.Line(FormatLogLine(r, dos_path));
+    progress.End(r, dos_path);
   }
   // A transfer that did not start leaves a note as the log's last line: its
   // status character "!" tells PALVO that nothing moved and nothing was
   // answered, so it keeps the request lists for the next call.
-  auto note_not_started = [&](const std::string& text) {
+  void NoteNotStarted(const std::string& text) {
     std::string note = "! hslink " + text;
-    std::replace(note.begin(), note.end(), ':', ' ');
     // The note keeps its paths' drive colons out: PALVO cuts a name at the first colon.
+    std::replace(note.begin(), note.end(), ':', ' ');
     log.Line(note);
-  };
+  }
   // A fault before the transfer: say so, log every listed file as not sent,
   // leave the note and give up.
-  auto fail = [&](const std::string& text, const std::vector<SendItem>& unsent) {
-    complain(text);
+  int Fail(const std::string& text, const std::vector<SendItem>& unsent) {
+    Complain(text);
     for (const auto& item : unsent) {
       FileReport r;
       r.status = 'e';
@@ -215,52 +116,60 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
       r.reason = text;
       log.Line(FormatLogLine(r, item.log_path));
     }
-    note_not_started(text);
+    NoteNotStarted(text);
     log.Close();
-    return 2;
-  };
-  if (!parsed) {
-    if (hooks.errors) fputs(kUsage, hooks.errors);
-    return fail(error, {});
+    return kExitUnusable;
   }
 
-  // The files to send.
-  std::vector<SendItem> outgoing;
+  FILE* errors;
+  Progress progress;
+  TransferLog log;
+};
+
+// The files to send, every list's lines in order; false with `error` set
+// when a list cannot be read.
+bool ReadSendLists(const std::vector<std::string>& lists, std::vector<SendItem>* items, std::string* error) {
   PathCache paths;
-  for (const auto& list : opts.lists) {
+  for (const auto& list : lists) {
     machine::dos::TextFile f;
     int err = f.Reset(list);
-    if (err) return fail("cannot read the list " + list + " (DOS error " + std::to_string(err) + ")", {});
-    while (!f.Eof()) {
+    while (err == 0 && !f.Eof()) {
       std::string line;
       err = f.ReadLn(line);
-      if (err) return fail("cannot read the list " + list + " (DOS error " + std::to_string(err) + ")", {});
+      if (err) break;
       line = Trim(line);
       if (line.empty()) continue;
       SendItem item;
       item.log_path = WithDrive(line);
       item.host_path = paths.Find(line);
       item.name = LastComponent(line);
-      outgoing.push_back(std::move(item));
+      items->push_back(std::move(item));
+    }
+    if (err) {
+      *error = "cannot read the list " + list + " (DOS error " + std::to_string(err) + ")";
+      return false;
     }
     f.Close();
   }
+  return true;
+}
 
-  // The receive directory.
-  std::string dir = opts.recv_dir;
+// The Linux path of the receive directory; false when it is no directory.
+bool FindReceiveDir(const std::string& recv_dir, std::string* host) {
+  std::string dir = recv_dir;
   if (dir.size() > 1 && dir.back() == '\\' && dir[dir.size() - 2] != ':') dir.pop_back();
   const auto rd = machine::dos::Resolve(dir);
   struct stat st;
-  if (rd.error != 0 || !rd.exists || stat(rd.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("the receive directory " + opts.recv_dir + " does not exist", outgoing);
-  // Who the other side is (PALVO gives the other node's address): a file
-  // from one side is never taken for another side's.
-  const std::string peer = hooks.peer.empty() ? machine::GetEnv("HSLINK_PEER") : hooks.peer;
-  ReceiveStore store(rd.host, opts.variants, hooks.threaded_store, ClaimFd(), peer.substr(0, kMaxPeerName));
+  if (rd.error != 0 || !rd.exists || stat(rd.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *host = rd.host;
+  return true;
+}
+
+// Opens the store. Files an earlier run had taken whole but not named are
+// named now and logged as received, so that this session files them.
+bool OpenStore(ReceiveStore* store, const std::string& recv_dir, Outputs* out, std::string* error) {
   std::vector<ReceiveStore::Recovered> recovered;
-  if (!store.Open(&error, static_cast<int64_t>(time(nullptr)), &recovered)) return fail(error, outgoing);
-  // Files an earlier run had taken whole but not named are named now and
-  // logged as received, so that this session files them.
+  if (!store->Open(error, static_cast<int64_t>(time(nullptr)), &recovered)) return false;
   for (const auto& r : recovered) {
     FileReport rep;
     rep.status = 'H';
@@ -268,14 +177,12 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
     rep.sent_name = r.sent_name;
     rep.size = r.size;
     rep.reason = "received at an earlier call";
-    const std::string path = JoinDosPath(opts.recv_dir, r.name);
-    log.Line(FormatLogLine(rep, path));
-    progress.End(rep, path);
+    out->Report(rep, JoinDosPath(recv_dir, r.name));
   }
+  return true;
+}
 
-  Line line;
-  if (!OpenLine(opts, hooks, &line, &error)) return fail(error, outgoing);
-
+EngineConfig MakeConfig(const Options& opts, const RunHooks& hooks, const LinePort& line) {
   EngineConfig cfg;
   cfg.block = opts.block;
   cfg.idle_limit = hooks.idle_limit > 0 ? hooks.idle_limit : opts.idle_limit;
@@ -283,125 +190,77 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
   if (hooks.bye_limit > 0) cfg.bye_limit = hooks.bye_limit;
   if (hooks.stall_limit > 0) cfg.stall_limit = hooks.stall_limit;
   if (hooks.window > 0) cfg.window = hooks.window;
-  cfg.line_rate = LineSpeed(opts, line) / kBitsPerByte;
-  const size_t count = outgoing.size();
-  Engine engine(cfg, std::move(outgoing), &store);
-  engine.on_report = [&](const FileReport& r) {
-    const std::string path = r.outgoing ? r.log_path : JoinDosPath(opts.recv_dir, r.name);
-    log.Line(FormatLogLine(r, path));
-    progress.End(r, path);
-  };
-  engine.on_start = [&](bool out, const Motion& m) { progress.Begin(out, m.name, m.size); };
+  cfg.line_rate = line.Speed(opts) / kBitsPerByte;
+  return cfg;
+}
 
-  progress.Say("hslink: " + std::to_string(count) + " file(s) to send, receiving into " + opts.recv_dir);
-  double now = Now();
-  engine.Start(now);
-  bool announced = false;
-  double want_since = -1;  // since when output waits for the line
-  std::vector<iovec> iov(kMaxIov);
-  while (!engine.Finished()) {
-    now = Now();
-    engine.Tick(now);
-    if (engine.Finished()) break;
-    if (!announced && engine.Connected()) {
-      progress.Say("hslink: connected");
-      announced = true;
-    }
-    const bool want = engine.WantsWrite();
-    if (!want) want_since = -1;
-    else if (want_since < 0) want_since = now;
-    if (want && now - want_since >= cfg.idle_limit) {
-      engine.LineLost(now, "the line takes no data");
-      break;
-    }
-    pollfd pf[3];
-    nfds_t n = 0;
-    pf[n++] = {line.fd, static_cast<short>(POLLIN | (want ? POLLOUT : 0)), 0};
-    const int store_at = store.NotifyFd() >= 0 ? static_cast<int>(n) : -1;
-    if (store_at >= 0) pf[n++] = {store.NotifyFd(), POLLIN, 0};
-    const int stop_at = hooks.stop_fd >= 0 ? static_cast<int>(n) : -1;
-    if (stop_at >= 0) pf[n++] = {hooks.stop_fd, POLLIN, 0};
-    double wait = engine.NextDeadline() - now;
-    if (terminal) wait = std::min(wait, 0.25);
-    if (want) wait = std::min(wait, want_since + cfg.idle_limit - now);
-    wait = std::clamp(wait, 0.0, 1.0);
-    const int rc = poll(pf, n, static_cast<int>(std::ceil(wait * 1000)));
-    now = Now();
-    if (rc < 0 && errno != EINTR) {
-      engine.Abort(now, std::string("poll failed: ") + strerror(errno));
-      break;
-    }
-    if (rc <= 0) continue;
-    if (stop_at >= 0 && (pf[stop_at].revents & POLLIN)) {
-      engine.Abort(now, "stopped by a signal");
-      break;
-    }
-    if (store_at >= 0 && (pf[store_at].revents & POLLIN)) engine.StoreReady(now);
-    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      for (int round = 0; round < 8 && !engine.Finished(); ++round) {
-        uint8_t* space = engine.InputSpace(kReadChunk);
-        const ssize_t got = LineRead(line, space, kReadChunk);
-        if (got > 0) {
-          engine.InputCommitted(static_cast<size_t>(got), now);
-          if (static_cast<size_t>(got) < kReadChunk) break;
-          continue;
-        }
-        if (got == 0) {
-          engine.LineLost(now, "carrier lost");
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          engine.LineLost(now, std::string("carrier lost (") + strerror(errno) + ")");
-        }
-        break;
-      }
-    }
-    if ((pf[0].revents & POLLOUT) || (want && !(pf[0].revents & POLLIN))) {
-      for (int round = 0; round < 8 && !engine.Finished(); ++round) {
-        const size_t cnt = engine.Gather(iov.data(), iov.size(), kWriteChunk, now);
-        if (cnt == 0) break;
-        size_t total = 0;
-        for (size_t i = 0; i < cnt; ++i) total += iov[i].iov_len;
-        const ssize_t w = LineWrite(line, iov.data(), cnt);
-        if (w < 0) {
-          engine.Sent(0, now);
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            engine.LineLost(now, std::string("carrier lost (") + strerror(errno) + ")");
-          break;
-        }
-        engine.Sent(static_cast<size_t>(w), now);
-        want_since = now;
-        if (static_cast<size_t>(w) < total) break;
-      }
-    }
-    progress.Update(now, engine.Outgoing(), engine.Incoming());
-  }
-  // The last goodbye may still be on its way out.
-  const double flush_until = Now() + 1.0;
-  while (engine.WantsWrite() && Now() < flush_until) {
-    pollfd pf{line.fd, POLLOUT, 0};
-    if (poll(&pf, 1, 100) <= 0) continue;
-    const size_t cnt = engine.Gather(iov.data(), iov.size(), kWriteChunk, Now());
-    if (cnt == 0) break;
-    const ssize_t w = LineWrite(line, iov.data(), cnt);
-    if (w <= 0) break;
-    engine.Sent(static_cast<size_t>(w), Now());
-  }
-  // Files that arrived whole are given their names even if the line went.
-  if (!store.Drain(60)) complain("the disk did not finish writing in time");
-  engine.StoreReady(Now());
-  CloseLine(&line);
-  progress.Clear();
+// The end on the console and in the log, and the exit code.
+int Finish(const Engine& engine, const RunHooks& hooks, Outputs* out) {
+  out->progress.Clear();
   const bool ok = engine.AllOk() && !engine.Lost();
   if (!engine.Connected()) {
     // The other side was never heard: it could not start, or the call was gone.
     const std::string why = "the transfer did not start: " + engine.EndReason();
-    complain(why);
-    note_not_started(why);
+    out->Complain(why);
+    out->NoteNotStarted(why);
   } else {
-    progress.Say(std::string("hslink: ") + (ok ? "done" : "ended: " + engine.EndReason()));
+    out->progress.Say(std::string("hslink: ") + (ok ? "done" : "ended: " + engine.EndReason()));
   }
   if (hooks.stats) *hooks.stats = engine.stats();
-  log.Close();
-  return ok ? 0 : 1;
+  out->log.Close();
+  return ok ? kExitOk : kExitIncomplete;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
+  const bool terminal = hooks.terminal >= 0 ? hooks.terminal == 1 : (hooks.console && isatty(fileno(hooks.console)));
+  Outputs out(hooks, terminal);
+
+  Options opts;
+  std::string error;
+  const bool parsed = ParseOptions(args, &opts, &error);
+  ApplyEnvironment(&opts);
+  if (!opts.log.empty() && out.log.Open(opts.log) != 0) {
+    out.Complain("the log " + opts.log + " cannot be written");
+    return kExitUnusable;
+  }
+  if (!parsed) {
+    if (hooks.errors) fputs(kUsage, hooks.errors);
+    return out.Fail(error, {});
+  }
+
+  std::vector<SendItem> outgoing;
+  if (!ReadSendLists(opts.lists, &outgoing, &error)) return out.Fail(error, {});
+
+  std::string recv_host;
+  if (!FindReceiveDir(opts.recv_dir, &recv_host))
+    return out.Fail("the receive directory " + opts.recv_dir + " does not exist", outgoing);
+  // Who the other side is (PALVO gives the other node's address): a file
+  // from one side is never taken for another side's.
+  const std::string peer = hooks.peer.empty() ? machine::GetEnv("HSLINK_PEER") : hooks.peer;
+  ReceiveStore store(recv_host, opts.variants, hooks.threaded_store, ClaimFd(), peer.substr(0, kMaxPeerName));
+  if (!OpenStore(&store, opts.recv_dir, &out, &error)) return out.Fail(error, outgoing);
+
+  LinePort line;
+  if (!line.Open(opts, hooks.line_fd, &error)) return out.Fail(error, outgoing);
+
+  const EngineConfig cfg = MakeConfig(opts, hooks, line);
+  const size_t count = outgoing.size();
+  Engine engine(cfg, std::move(outgoing), &store);
+  engine.on_report = [&](const FileReport& r) {
+    out.Report(r, r.outgoing ? r.log_path : JoinDosPath(opts.recv_dir, r.name));
+  };
+  engine.on_start = [&](bool sending, const Motion& m) { out.progress.Begin(sending, m.name, m.size); };
+  out.progress.Say("hslink: " + std::to_string(count) + " file(s) to send, receiving into " + opts.recv_dir);
+
+  Pump pump(&engine, &store, &line, &out.progress, hooks.stop_fd, terminal, cfg.idle_limit);
+  pump.Run();
+  pump.FlushGoodbye();
+  // Files that arrived whole are given their names even if the line went.
+  if (!pump.DrainStore(kDrainLimit)) out.Complain("the disk did not finish writing in time");
+  line.Close();
+  return Finish(engine, hooks, &out);
 }
 
 }  // namespace hslink

@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "driver/session_state.h"
 #include "machine/screen/screen.h"
+#include "host_files.h"
 #include "machine_setup.h"
 
 namespace fs = std::filesystem;
@@ -83,17 +82,9 @@ const std::string& DriveRoot() {
 
 std::string HostPath(std::string_view rel) { return DriveRoot() + "/" + std::string(rel); }
 
-void WriteHostFile(std::string_view rel, std::string_view content) {
-  std::ofstream out(HostPath(rel), std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+void WriteHostFile(std::string_view rel, std::string_view content) { testkit::WriteWholeFile(HostPath(rel), content); }
 
-std::string ReadHostFile(std::string_view rel) {
-  std::ifstream in(HostPath(rel), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadHostFile(std::string_view rel) { return testkit::ReadWholeFile(HostPath(rel)); }
 
 std::vector<std::string> ListHostDir(std::string_view rel) {
   std::vector<std::string> names;

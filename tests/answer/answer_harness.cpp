@@ -15,13 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "machine/runtime/runtime.h"
 
 extern char** environ;
 
@@ -29,13 +28,8 @@ namespace answer_test {
 
 namespace {
 
-double Now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 int MsLeft(double deadline) {
-  double left = deadline - Now();
+  double left = deadline - machine::SteadySeconds();
   return left <= 0 ? 0 : static_cast<int>(std::ceil(left * 1000));
 }
 
@@ -56,19 +50,8 @@ TempDir::~TempDir() {
 }
 
 void WriteFile(const std::string& path, const std::string& content, bool executable) {
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f) ADD_FAILURE() << "cannot write " << path;
-  }
+  if (!testkit::WriteWholeFile(path, content)) ADD_FAILURE() << "cannot write " << path;
   if (executable) chmod(path.c_str(), 0755);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 void MakeDir(const std::string& path) {
@@ -122,7 +105,7 @@ bool Caller::Fill(double timeout) {
 }
 
 std::string Caller::ReadUntil(const std::string& needle, double timeout) {
-  double deadline = Now() + timeout;
+  double deadline = machine::SteadySeconds() + timeout;
   size_t at;
   while ((at = buffer_.find(needle)) == std::string::npos) {
     if (!Fill(MsLeft(deadline) / 1000.0) || MsLeft(deadline) == 0) {
@@ -144,7 +127,7 @@ void Caller::Send(const std::string& bytes) {
 }
 
 bool Caller::WaitForHangUp(double timeout) {
-  double deadline = Now() + timeout;
+  double deadline = machine::SteadySeconds() + timeout;
   while (!eof_ && MsLeft(deadline) > 0) Fill(MsLeft(deadline) / 1000.0);
   return eof_;
 }
@@ -246,7 +229,7 @@ bool Child::Pump(double timeout) {
 }
 
 std::string Child::WaitForLine(const std::string& text, double timeout) {
-  double deadline = Now() + timeout;
+  double deadline = machine::SteadySeconds() + timeout;
   for (;;) {
     for (size_t i = cursor_; i < lines_.size(); ++i) {
       if (lines_[i].find(text) != std::string::npos) {
@@ -276,7 +259,7 @@ std::string Child::AllOutput() {
 
 int Child::Wait(double timeout) {
   if (reaped_) return status_;
-  double deadline = Now() + timeout;
+  double deadline = machine::SteadySeconds() + timeout;
   // Keep reading its output meanwhile so that it never blocks on a full pipe.
   while (MsLeft(deadline) > 0) {
     pollfd p[2] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
+
 namespace answer_test {
 
 constexpr double kEventWait = 10.0;  // seconds; only a bound, never a timing check
@@ -24,7 +26,6 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const std::string& content, bool executable = false);
-std::string ReadFile(const std::string& path);
 void MakeDir(const std::string& path);
 
 // A caller on a TCP connection to 127.0.0.1.

@@ -13,7 +13,7 @@
 
 using answer_test::Caller;
 using answer_test::Child;
-using answer_test::ReadFile;
+using testkit::ReadWholeFile;
 using answer_test::TempDir;
 using answer_test::WriteFile;
 
@@ -109,7 +109,7 @@ TEST_F(AnswerScriptTest, ActsOnEachErrorlevel) {
                                    std::to_string(c.palvo_code)),
               std::string::npos)
         << run.AllOutput();
-    EXPECT_EQ(ReadFile(dir_ / "arrived"), c.arrived);
+    EXPECT_EQ(ReadWholeFile(dir_ / "arrived"), c.arrived);
     // Every errorlevel above 2 is told apart from mail.
     EXPECT_EQ(run.AllOutput().find("answer.sh: no mail: palvo /H was refused or stopped (errorlevel " +
                                    std::to_string(c.palvo_code) + ")") != std::string::npos,

@@ -14,7 +14,7 @@ using answer::HostDirOfDosPath;
 using answer::LineKvpath;
 using answer::PrepareLineHome;
 using answer_test::MakeDir;
-using answer_test::ReadFile;
+using testkit::ReadWholeFile;
 using answer_test::TempDir;
 using answer_test::WriteFile;
 
@@ -111,18 +111,18 @@ TEST_F(LineHomeTest, LinksTheNodesFilesAndCreatesAMissingLog) {
   ASSERT_TRUE(PrepareLineHome(dir_.path(), 3, &error_)) << error_;
   EXPECT_EQ(LinkTarget(dir_ / "LINE3/PALVO.CNF"), "../PALVO.CNF");
   EXPECT_EQ(LinkTarget(dir_ / "LINE3/PALVO.LOG"), "../PALVO.LOG");
-  EXPECT_EQ(ReadFile(dir_ / "LINE3/PALVO.CNF"), "1\n38400\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "LINE3/PALVO.CNF"), "1\n38400\n");
   // Appending through the link lands in the node's one log.
   WriteFile(dir_ / "LINE3/PALVO.LOG", "entry\n");
-  EXPECT_EQ(ReadFile(dir_ / "PALVO.LOG"), "entry\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "PALVO.LOG"), "entry\n");
 }
 
 TEST_F(LineHomeTest, KeepsAnExistingLogAndIsRepeatable) {
   WriteFile(dir_ / "PALVO.LOG", "old lines\n");
   ASSERT_TRUE(PrepareLineHome(dir_.path(), 1, &error_)) << error_;
   ASSERT_TRUE(PrepareLineHome(dir_.path(), 1, &error_)) << error_;
-  EXPECT_EQ(ReadFile(dir_ / "PALVO.LOG"), "old lines\n");
-  EXPECT_EQ(ReadFile(dir_ / "LINE1/PALVO.LOG"), "old lines\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "PALVO.LOG"), "old lines\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "LINE1/PALVO.LOG"), "old lines\n");
 }
 
 TEST_F(LineHomeTest, FollowsTheLetterCaseOfWhatIsThere) {
@@ -133,7 +133,7 @@ TEST_F(LineHomeTest, FollowsTheLetterCaseOfWhatIsThere) {
   struct stat st {};
   EXPECT_NE(stat((dir_ / "LINE2").c_str(), &st), 0) << "a second line directory was made";
   EXPECT_EQ(LinkTarget(dir_ / "line2/PALVO.CNF"), "../palvo.cnf");
-  EXPECT_EQ(ReadFile(dir_ / "line2/PALVO.CNF"), "lower\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "line2/PALVO.CNF"), "lower\n");
 }
 
 TEST_F(LineHomeTest, RepointsAStaleLinkButRefusesToReplaceAFile) {
@@ -146,7 +146,7 @@ TEST_F(LineHomeTest, RepointsAStaleLinkButRefusesToReplaceAFile) {
   WriteFile(dir_ / "LINE2/PALVO.LOG", "lines written here\n");
   EXPECT_FALSE(PrepareLineHome(dir_.path(), 2, &error_));
   EXPECT_NE(error_.find("LINE2/PALVO.LOG"), std::string::npos) << error_;
-  EXPECT_EQ(ReadFile(dir_ / "LINE2/PALVO.LOG"), "lines written here\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "LINE2/PALVO.LOG"), "lines written here\n");
 }
 
 TEST_F(LineHomeTest, NeedsTheNodesConfiguration) {

@@ -17,7 +17,7 @@
 using answer_test::Caller;
 using answer_test::Child;
 using answer_test::ProcessExists;
-using answer_test::ReadFile;
+using testkit::ReadWholeFile;
 using answer_test::TempDir;
 using answer_test::WriteFile;
 
@@ -97,8 +97,8 @@ exit 3
             "palvo-answer: line 1: call from " + me + " ended, exit code 3");
   EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();  // --once: done after one call
   // The line's log is the node's log.
-  EXPECT_EQ(ReadFile(node_ + "/PALVO.LOG"), "logged by line 1\n");
-  EXPECT_EQ(ReadFile(node_ + "/LINE1/PALVO.CNF"), ReadFile(node_ + "/PALVO.CNF"));
+  EXPECT_EQ(ReadWholeFile(node_ + "/PALVO.LOG"), "logged by line 1\n");
+  EXPECT_EQ(ReadWholeFile(node_ + "/LINE1/PALVO.CNF"), ReadWholeFile(node_ + "/PALVO.CNF"));
 }
 
 TEST_F(AnswerProgramTest, HangsUpWhenTheScriptEndsEvenIfItLeftTheLineOpen) {
@@ -181,8 +181,8 @@ exec cat <&3 >/dev/null
   ASSERT_TRUE(b.Dial(port_));
   ASSERT_NE(a.ReadUntil("up\n"), "");
   ASSERT_NE(b.ReadUntil("up\n"), "");
-  pid_t pid1 = std::stoi(ReadFile(dir_ / "pid1"));
-  pid_t pid2 = std::stoi(ReadFile(dir_ / "pid2"));
+  pid_t pid1 = std::stoi(ReadWholeFile(dir_ / "pid1"));
+  pid_t pid2 = std::stoi(ReadWholeFile(dir_ / "pid2"));
   ASSERT_TRUE(ProcessExists(pid1));
 
   answerer_.Signal(SIGTERM);
@@ -243,7 +243,7 @@ TEST_F(AnswerProgramTest, RefusesToStartWithoutWhatItNeeds) {
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
   close(taken);
-  EXPECT_EQ(ReadFile(blocked_home + "/LINE1/PALVO.LOG"), "a log of its own\n");
+  EXPECT_EQ(ReadWholeFile(blocked_home + "/LINE1/PALVO.LOG"), "a log of its own\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host_files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,7 @@ class StartupTest : public ::testing::Test {
     std::ofstream(root_ + "/drive/MAILER/PALVO.CNF", std::ios::binary) << text;
   }
   std::string Log() {
-    std::ifstream in(root_ + "/drive/MAILER/PALVO.LOG", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testkit::ReadWholeFile(root_ + "/drive/MAILER/PALVO.LOG");
   }
   bool LogExists() { return fs::exists(root_ + "/drive/MAILER/PALVO.LOG"); }
 

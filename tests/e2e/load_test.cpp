@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "host_files.h"
 #include "proxy_line.h"
 #include "two_nodes.h"
 
@@ -39,18 +38,13 @@ constexpr size_t kSeen = 100000;
 constexpr size_t kLargePacket = 400000;
 constexpr double kWaitSeconds = 60;
 
-std::string ReadProc(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string ExeOf(const std::string& pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + pid + "/exe", ec).string();
 }
 
 bool HasEnv(const std::string& pid, const std::string& entry) {
-  const std::string env = ReadProc("/proc/" + pid + "/environ");
+  const std::string env = testkit::ReadWholeFile("/proc/" + pid + "/environ");
   for (size_t at = 0; at < env.size();) {
     const size_t end = env.find('\0', at);
     if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, entry) == 0) return true;
@@ -61,7 +55,7 @@ bool HasEnv(const std::string& pid, const std::string& entry) {
 }
 
 pid_t ParentOf(const std::string& pid) {
-  const std::string stat = ReadProc("/proc/" + pid + "/stat");
+  const std::string stat = testkit::ReadWholeFile("/proc/" + pid + "/stat");
   // pid (comm) state ppid ...
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;

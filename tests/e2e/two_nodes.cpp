@@ -1,5 +1,6 @@
 #include "two_nodes.h"
 
+#include "host_files.h"
 #include "hslink/record.h"
 
 #include <stdlib.h>
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -28,17 +27,9 @@ void TwoNodes::TearDown() {
   else std::cerr << "left for inspection: " << root_ << "\n";
 }
 
-void TwoNodes::Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+void TwoNodes::Write(const std::string& path, const std::string& content) { testkit::WriteWholeFile(path, content); }
 
-std::string TwoNodes::Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string TwoNodes::Read(const std::string& path) { return testkit::ReadWholeFile(path); }
 
 bool TwoNodes::Exists(const std::string& path) { return fs::exists(path); }
 

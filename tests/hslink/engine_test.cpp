@@ -190,7 +190,7 @@ TEST_F(EngineTest, HostileNamesAreStoredSafely) {
     const FileReport* r = Find(b, c.stored);
     ASSERT_NE(r, nullptr) << c.stored;
     EXPECT_EQ(r->status, 'H');
-    EXPECT_EQ(ReadHostFile(Host("RECV/" + c.stored)), data);
+    EXPECT_EQ(ReadWholeFile(Host("RECV/" + c.stored)), data);
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ListDir(Host("RECV")), want);
@@ -235,8 +235,8 @@ TEST_F(EngineTest, LateStartAndLostFirstBytesStillConnect) {
   ASSERT_TRUE(b.engine->Finished());
   EXPECT_TRUE(a.engine->AllOk());
   EXPECT_TRUE(b.engine->AllOk());
-  EXPECT_EQ(ReadHostFile(Host("RECV/ONE.PKT")), Pattern(10000, 3));
-  EXPECT_EQ(ReadHostFile(Host("AOUT/TWO.PKT")), Pattern(5000, 4));
+  EXPECT_EQ(ReadWholeFile(Host("RECV/ONE.PKT")), Pattern(10000, 3));
+  EXPECT_EQ(ReadWholeFile(Host("AOUT/TWO.PKT")), Pattern(5000, 4));
 }
 
 // The line goes dead in the middle of a file: both ends stop at the idle
@@ -271,7 +271,7 @@ TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
   const auto names = ListDir(Host("RECV"));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind(".hslink-p-", 0), 0u) << names[0];
-  const std::string held = ReadHostFile(Host("RECV/" + names[0]));
+  const std::string held = ReadWholeFile(Host("RECV/" + names[0]));
   EXPECT_GT(held.size(), 0u);
   EXPECT_EQ(held, Pattern(1 << 20, 5).substr(0, held.size()));
 }
@@ -293,7 +293,7 @@ TEST_F(EngineTest, LostFrameIsSentAgain) {
   EXPECT_TRUE(knocked);
   ASSERT_TRUE(a.engine->Finished());
   EXPECT_TRUE(a.engine->AllOk());
-  EXPECT_EQ(ReadHostFile(Host("RECV/DATA.BIN")), Pattern(200000, 6));
+  EXPECT_EQ(ReadWholeFile(Host("RECV/DATA.BIN")), Pattern(200000, 6));
   EXPECT_GT(a.engine->stats().frames_resent, 0u);
 }
 
@@ -331,8 +331,8 @@ TEST_F(EngineTest, CleanSlowOrBufferedLineSendsNothingTwice) {
     ASSERT_TRUE(b.engine->Finished());
     EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
     EXPECT_TRUE(b.engine->AllOk()) << b.engine->EndReason();
-    EXPECT_TRUE(ReadHostFile(Host("BIN" + suffix + "/THERE.BIN")) == there);
-    EXPECT_TRUE(ReadHostFile(Host("AIN" + suffix + "/BACK.BIN")) == back);
+    EXPECT_TRUE(ReadWholeFile(Host("BIN" + suffix + "/THERE.BIN")) == there);
+    EXPECT_TRUE(ReadWholeFile(Host("AIN" + suffix + "/BACK.BIN")) == back);
     for (const Side* s : {&a, &b}) {
       EXPECT_EQ(s->engine->stats().frames_resent, 0u);
       EXPECT_EQ(s->engine->stats().timeouts, 0u);
@@ -371,7 +371,7 @@ TEST_F(EngineTest, AckOfTheFirstCopyIsNoSignOfLoss) {
   RunOnLine(&a, &b, line, 2000, [&](int dir, double now) { return dir == 0 && now >= kStallFrom && now < kStallTo; });
   ASSERT_TRUE(a.engine->Finished());
   EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
-  EXPECT_TRUE(ReadHostFile(Host("RECV/DATA.BIN")) == data);
+  EXPECT_TRUE(ReadWholeFile(Host("RECV/DATA.BIN")) == data);
   const auto st = a.engine->stats();
   EXPECT_GT(st.timeouts, 0u);
   EXPECT_EQ(st.frames_resent, st.timeouts);

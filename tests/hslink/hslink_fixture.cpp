@@ -8,18 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace hslink_test {
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool HostFileExists(const std::string& path) {
   struct stat st;
@@ -40,20 +31,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return out;
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 12345;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
 std::vector<std::string> LogLines(const std::string& host_path, bool* crlf_ok) {
-  const std::string text = ReadHostFile(host_path);
+  const std::string text = ReadWholeFile(host_path);
   std::vector<std::string> lines;
   bool ok = true;
   size_t p = 0;
@@ -94,10 +73,7 @@ std::string HslinkTest::Host(const std::string& rel) const {
 
 void HslinkTest::MakeDir(const std::string& rel) { mkdir(Host(rel).c_str(), 0755); }
 
-void HslinkTest::WriteFile(const std::string& rel, const std::string& data) {
-  std::ofstream out(Host(rel), std::ios::binary);
-  out << data;
-}
+void HslinkTest::WriteFile(const std::string& rel, const std::string& data) { testkit::WriteWholeFile(Host(rel), data); }
 
 void HslinkTest::WriteList(const std::string& rel, const std::vector<std::string>& dos_paths) {
   std::string text;

@@ -10,15 +10,15 @@
 
 #include "hslink/linesim.h"
 #include "hslink/run.h"
+#include "host_files.h"
 
 namespace hslink_test {
 
-std::string ReadHostFile(const std::string& path);
+using testkit::Pattern;
+using testkit::ReadWholeFile;
 bool HostFileExists(const std::string& path);
 // Names in a host directory, dot-files included (but the receiver's record), sorted.
 std::vector<std::string> ListDir(const std::string& dir);
-// Deterministic bytes for a file of `size` bytes, different for each seed.
-std::string Pattern(size_t size, uint32_t seed);
 // The lines of a log as written (CR LF checked: every line must end in it).
 std::vector<std::string> LogLines(const std::string& host_path, bool* crlf_ok = nullptr);
 

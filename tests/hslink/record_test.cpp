@@ -103,7 +103,7 @@ TEST_F(RecordTest, ATornLineIsEndedAndAnotherTransfersAppendsAreSeen) {
   ASSERT_EQ(theirs.Append({Entry("B", 2, 6)}), 0);
   RecordEntry found;
   EXPECT_TRUE(mine.Find(Id("A", 1), &found));
-  EXPECT_TRUE(mine.Find(Id("B", 2), &found)) << ReadHostFile(Path());
+  EXPECT_TRUE(mine.Find(Id("B", 2), &found)) << ReadWholeFile(Path());
   ASSERT_EQ(mine.Append({Entry("C", 3, 7)}), 0);
   EXPECT_TRUE(theirs.Find(Id("C", 3), &found));
   EXPECT_TRUE(mine.Find(Id("C", 3), &found));

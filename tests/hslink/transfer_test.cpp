@@ -37,7 +37,7 @@ class BothWays : public HslinkTest {
     std::vector<std::string> want;
     for (const auto& [name, data] : files) {
       want.push_back(name);
-      EXPECT_EQ(ReadHostFile(Host(dir + "\\" + name)), data) << name;
+      EXPECT_EQ(ReadWholeFile(Host(dir + "\\" + name)), data) << name;
     }
     EXPECT_EQ(ListDir(Host(dir)), want);
   }
@@ -244,7 +244,7 @@ TEST_F(BothWays, CutInTheMiddleIsResumedAtTheNextCall) {
 
     auto held = [&](const char* dir) {
       const auto names = ListDir(Host(dir));
-      return names.empty() ? size_t{0} : ReadHostFile(Host(std::string(dir) + "/" + names[0])).size();
+      return names.empty() ? size_t{0} : ReadWholeFile(Host(std::string(dir) + "/" + names[0])).size();
     };
     const size_t held_by_b = held("BIN"), held_by_a = held("AIN");
 
@@ -276,11 +276,11 @@ TEST_F(BothWays, ExistingFileIsNeverOverwritten) {
     EndResult ra, rb;
     RunPair(sim, Args("A", false, true), Args("B", true), {}, &ra, &rb);
     EXPECT_EQ(ra.rc, 0);
-    EXPECT_EQ(ReadHostFile(Host("AIN/G0017077.123")), "old packet");
-    EXPECT_EQ(ReadHostFile(Host("AIN/g0018077.123")), "old packet, lower case");
-    EXPECT_EQ(ReadHostFile(Host("AIN/NODELIST.ZIP")), "old list");
-    EXPECT_EQ(ReadHostFile(Host("AIN/G0019077.123")), b["G0017077.123"]);
-    EXPECT_EQ(ReadHostFile(Host("AIN/NODELI~1.ZIP")), b["NODELIST.ZIP"]);
+    EXPECT_EQ(ReadWholeFile(Host("AIN/G0017077.123")), "old packet");
+    EXPECT_EQ(ReadWholeFile(Host("AIN/g0018077.123")), "old packet, lower case");
+    EXPECT_EQ(ReadWholeFile(Host("AIN/NODELIST.ZIP")), "old list");
+    EXPECT_EQ(ReadWholeFile(Host("AIN/G0019077.123")), b["G0017077.123"]);
+    EXPECT_EQ(ReadWholeFile(Host("AIN/NODELI~1.ZIP")), b["NODELIST.ZIP"]);
     ExpectLog(ra.log, 'H', {"G0019077.123", "NODELI~1.ZIP"});
     ExpectLog(rb.log, 'h', {"G0017077.123", "NODELIST.ZIP"});
   }

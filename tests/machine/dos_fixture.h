@@ -5,9 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "host_files.h"
 
 class DosTest : public ::testing::Test {
  protected:
@@ -24,16 +24,8 @@ class DosTest : public ::testing::Test {
   }
 
   std::string Host(const std::string& rel) const { return root_ + "/" + rel; }
-  void Put(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(Host(rel)).parent_path());
-    std::ofstream(Host(rel), std::ios::binary) << content;
-  }
-  std::string Get(const std::string& rel) const {
-    std::ifstream in(Host(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void Put(const std::string& rel, const std::string& content) const { testkit::WriteWholeFile(Host(rel), content); }
+  std::string Get(const std::string& rel) const { return testkit::ReadWholeFile(Host(rel)); }
   bool Exists(const std::string& rel) const {
     return std::filesystem::exists(std::filesystem::symlink_status(Host(rel)));
   }

@@ -18,12 +18,12 @@
 
 namespace {
 
-using machine::LineSpec;
+using machine::LineSetting;
 using machine::UartKind;
 
 // ---- Settings ------------------------------------------------------------
 
-struct SpecCase {
+struct SettingCase {
   const char* text;
   bool ok;
   const char* kind;
@@ -33,55 +33,55 @@ struct SpecCase {
   const char* error_part;
 };
 
-class LineSpecTest : public ::testing::TestWithParam<SpecCase> {};
+class LineSettingTest : public ::testing::TestWithParam<SettingCase> {};
 
-TEST_P(LineSpecTest, Parses) {
-  const SpecCase& c = GetParam();
-  LineSpec spec;
+TEST_P(LineSettingTest, Parses) {
+  const SettingCase& c = GetParam();
+  LineSetting setting;
   std::string error;
-  ASSERT_EQ(machine::ParseLineSpec(c.text, &spec, &error), c.ok) << c.text << ": " << error;
+  ASSERT_EQ(machine::ParseLineSetting(c.text, &setting, &error), c.ok) << c.text << ": " << error;
   if (c.ok) {
-    EXPECT_EQ(spec.kind, c.kind);
-    EXPECT_EQ(spec.fd, c.fd);
-    EXPECT_EQ(spec.device, c.device);
-    EXPECT_EQ(spec.uart, c.uart);
+    EXPECT_EQ(setting.kind, c.kind);
+    EXPECT_EQ(setting.fd, c.fd);
+    EXPECT_EQ(setting.device, c.device);
+    EXPECT_EQ(setting.uart, c.uart);
   } else {
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, LineSpecTest,
-    ::testing::Values(SpecCase{"modem", true, "modem", -1, "", UartKind::k16550A, ""},
-                      SpecCase{"none", true, "none", -1, "", UartKind::k16550A, ""},
-                      SpecCase{"fd:3,uart=16450", true, "fd", 3, "", UartKind::k16450, ""},
-                      SpecCase{"fd:12", true, "fd", 12, "", UartKind::k16550A, ""},
-                      SpecCase{"tty:/dev/ttyS0,uart=8250", true, "tty", -1, "/dev/ttyS0", UartKind::k8250, ""},
-                      SpecCase{"modem,uart=16550", true, "modem", -1, "", UartKind::k16550, ""},
-                      SpecCase{"modem,uart=16550A", true, "modem", -1, "", UartKind::k16550A, ""},
-                      SpecCase{"", false, "", 0, "", UartKind::k16550A, "unknown line"},
-                      SpecCase{"socket:3", false, "", 0, "", UartKind::k16550A, "unknown line \"socket:3\""},
-                      SpecCase{"fd:", false, "", 0, "", UartKind::k16550A, "descriptor number"},
-                      SpecCase{"fd:x3", false, "", 0, "", UartKind::k16550A, "descriptor number"},
-                      SpecCase{"fd:3x", false, "", 0, "", UartKind::k16550A, "descriptor number"},
-                      SpecCase{"fd:-1", false, "", 0, "", UartKind::k16550A, "descriptor number"},
-                      SpecCase{"tty:", false, "", 0, "", UartKind::k16550A, "needs a device"},
-                      SpecCase{"fd:3,uart=16750", false, "", 0, "", UartKind::k16550A, "unknown uart \"16750\""},
-                      SpecCase{"fd:3,speed=9600", false, "", 0, "", UartKind::k16550A, "unknown setting \"speed\""},
-                      SpecCase{"fd:3,uart", false, "", 0, "", UartKind::k16550A, "not key=value"},
-                      SpecCase{"tty:/dev/ttyS1,modem=none", true, "tty", -1, "/dev/ttyS1", UartKind::k16550A, ""},
-                      SpecCase{"fd:3,modem=hayes", false, "", 0, "", UartKind::k16550A, "unknown modem \"hayes\""},
-                      SpecCase{"modem,modem=none", false, "", 0, "", UartKind::k16550A, "direct cable on fd:"}));
+    Settings, LineSettingTest,
+    ::testing::Values(SettingCase{"modem", true, "modem", -1, "", UartKind::k16550A, ""},
+                      SettingCase{"none", true, "none", -1, "", UartKind::k16550A, ""},
+                      SettingCase{"fd:3,uart=16450", true, "fd", 3, "", UartKind::k16450, ""},
+                      SettingCase{"fd:12", true, "fd", 12, "", UartKind::k16550A, ""},
+                      SettingCase{"tty:/dev/ttyS0,uart=8250", true, "tty", -1, "/dev/ttyS0", UartKind::k8250, ""},
+                      SettingCase{"modem,uart=16550", true, "modem", -1, "", UartKind::k16550, ""},
+                      SettingCase{"modem,uart=16550A", true, "modem", -1, "", UartKind::k16550A, ""},
+                      SettingCase{"", false, "", 0, "", UartKind::k16550A, "unknown line"},
+                      SettingCase{"socket:3", false, "", 0, "", UartKind::k16550A, "unknown line \"socket:3\""},
+                      SettingCase{"fd:", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SettingCase{"fd:x3", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SettingCase{"fd:3x", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SettingCase{"fd:-1", false, "", 0, "", UartKind::k16550A, "descriptor number"},
+                      SettingCase{"tty:", false, "", 0, "", UartKind::k16550A, "needs a device"},
+                      SettingCase{"fd:3,uart=16750", false, "", 0, "", UartKind::k16550A, "unknown uart \"16750\""},
+                      SettingCase{"fd:3,speed=9600", false, "", 0, "", UartKind::k16550A, "unknown setting \"speed\""},
+                      SettingCase{"fd:3,uart", false, "", 0, "", UartKind::k16550A, "not key=value"},
+                      SettingCase{"tty:/dev/ttyS1,modem=none", true, "tty", -1, "/dev/ttyS1", UartKind::k16550A, ""},
+                      SettingCase{"fd:3,modem=hayes", false, "", 0, "", UartKind::k16550A, "unknown modem \"hayes\""},
+                      SettingCase{"modem,modem=none", false, "", 0, "", UartKind::k16550A, "direct cable on fd:"}));
 
 TEST(MakeLineTest, RefusesADescriptorThatIsNotOpen) {
-  LineSpec spec;
-  ASSERT_TRUE(machine::ParseLineSpec("fd:987", &spec, nullptr));
+  LineSetting setting;
+  ASSERT_TRUE(machine::ParseLineSetting("fd:987", &setting, nullptr));
   std::string error;
-  EXPECT_EQ(machine::MakeLine(spec, &error), nullptr);
+  EXPECT_EQ(machine::MakeLine(setting, &error), nullptr);
   EXPECT_EQ(error, "descriptor 987 is not open");
-  ASSERT_TRUE(machine::ParseLineSpec("none", &spec, nullptr));
+  ASSERT_TRUE(machine::ParseLineSetting("none", &setting, nullptr));
   error.clear();
-  EXPECT_EQ(machine::MakeLine(spec, &error), nullptr);
+  EXPECT_EQ(machine::MakeLine(setting, &error), nullptr);
   EXPECT_TRUE(error.empty());
 }
 
@@ -198,9 +198,9 @@ TEST(FdLineTest, SocketCarriesBytesBothWaysAndDtrFallingHangsUp) {
 TEST(DirectLineTest, AnswersLikeAModemAndConnectsAtTheDial) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  machine::LineSpec spec;
-  ASSERT_TRUE(machine::ParseLineSpec("fd:" + std::to_string(sv[0]) + ",modem=none", &spec, nullptr));
-  auto line = machine::MakeLine(spec, nullptr);
+  machine::LineSetting setting;
+  ASSERT_TRUE(machine::ParseLineSetting("fd:" + std::to_string(sv[0]) + ",modem=none", &setting, nullptr));
+  auto line = machine::MakeLine(setting, nullptr);
   ASSERT_TRUE(line);
   auto send = [&](const std::string& text) {
     return line->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());

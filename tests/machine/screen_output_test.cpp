@@ -12,10 +12,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "host_files.h"
 #include "machine/screen/cp437.h"
 #include "machine/screen/screen.h"
 #include "machine/screen/terminal.h"
@@ -68,11 +67,9 @@ TEST_F(ScreenOutput, PlainLinesWhenStdoutIsNotATerminal) {
     screen::Write("open");
   }
   close(fd);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
+  const std::string content = testkit::ReadWholeFile(path);
   unlink(path);
-  EXPECT_EQ(content.str(), "Name -> \u2554\u2550\u2557 ok\nxy\n\u2190[2J\u263A\nopen");
+  EXPECT_EQ(content, "Name -> \u2554\u2550\u2557 ok\nxy\n\u2190[2J\u263A\nopen");
 }
 
 // Reads the master side until `needle` has come, or five seconds have passed.

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "machine/screen/screen.h"
+#include "host_files.h"
 #include "machine_setup.h"
 
 namespace fs = std::filesystem;
@@ -35,17 +35,10 @@ void PalvoTest::TearDown() {
 std::string PalvoTest::Host(const std::string& rel) const { return root_ + "/" + rel; }
 
 void PalvoTest::WriteFile(const std::string& rel, const std::string& content) const {
-  fs::create_directories(fs::path(Host(rel)).parent_path());
-  std::ofstream out(Host(rel), std::ios::binary);
-  out << content;
+  testkit::WriteWholeFile(Host(rel), content);
 }
 
-std::string PalvoTest::ReadFile(const std::string& rel) const {
-  std::ifstream in(Host(rel), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string PalvoTest::ReadFile(const std::string& rel) const { return testkit::ReadWholeFile(Host(rel)); }
 
 bool PalvoTest::Exists(const std::string& rel) const { return fs::exists(Host(rel)); }
 

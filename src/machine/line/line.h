@@ -51,21 +51,21 @@ enum class UartKind { k8250, k16450, k16550, k16550A };
 
 // "fd:<N>", "tty:<device>", "stdio", "modem", "none", then ",key=value" items
 // (uart=8250|16450|16550|16550A; modem=none on fd: and tty:).
-struct LineSpec {
+struct LineSetting {
   std::string kind;    // fd, tty, stdio, modem, none
   int fd = -1;         // fd:
   std::string device;  // tty:
   UartKind uart = UartKind::k16550A;
   bool no_modem = false;  // modem=none: a direct cable, no modem answers (fd: and tty:)
 };
-bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error);
+bool ParseLineSetting(std::string_view text, LineSetting* setting, std::string* error);
 
 // COMn's setting: PALVO_COM<n>, or when it is unset "modem" for COM1 and
 // COM2 and "none" for COM3 and COM4. `source` reads "PALVO_COM<n>=<text>",
 // the start of every message about the setting.
 struct ComSetting {
   std::string source;
-  LineSpec spec;
+  LineSetting line;
 };
 // False with `error` ("<source>: <why>") when the text does not parse.
 bool ComSettingFromEnvironment(int n, ComSetting* setting, std::string* error);
@@ -90,8 +90,8 @@ std::unique_ptr<Line> MakeVirtualModem(const std::string& phonebook_path);
 // A direct cable on `cable`: modem commands are answered on the spot (OK;
 // CONNECT <speed> to a dial), carrier shows from the dial until DTR falls.
 std::unique_ptr<Line> MakeDirectLine(std::unique_ptr<Line> cable);
-// Builds the line for a parsed spec (nullptr for "none").
-std::unique_ptr<Line> MakeLine(const LineSpec& spec, std::string* error);
+// Builds the line for a parsed setting (nullptr for "none").
+std::unique_ptr<Line> MakeLine(const LineSetting& setting, std::string* error);
 
 // A scripted far end for tests, driven by the machine clock (a FakeClock).
 // It has no thread: the machine pumps it after every Idle().

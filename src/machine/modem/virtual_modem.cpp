@@ -161,10 +161,6 @@ std::vector<Target> Resolve(const modem::Destination& dest) {
   return out;
 }
 
-double SteadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 class VirtualModem final : public Line {
  public:
   explicit VirtualModem(std::string phonebook) : phonebook_(std::move(phonebook)) {

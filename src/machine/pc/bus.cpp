@@ -238,17 +238,17 @@ bool InstallComPortsFromEnvironment(std::string* error) {
   for (int n = 1; n <= 4; ++n) {
     ComSetting setting;
     if (!ComSettingFromEnvironment(n, &setting, error)) return false;
-    if (setting.spec.kind == "none") {
+    if (setting.line.kind == "none") {
       InstallEmptyPort(n);
       continue;
     }
     std::string why;
-    std::unique_ptr<Line> line = MakeLine(setting.spec, &why);
+    std::unique_ptr<Line> line = MakeLine(setting.line, &why);
     if (!line) {
       if (error) *error = setting.source + ": " + why;
       return false;
     }
-    InstallComPort(n, std::move(line), setting.spec.uart);
+    InstallComPort(n, std::move(line), setting.line.uart);
   }
   return true;
 }

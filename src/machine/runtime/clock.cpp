@@ -142,6 +142,10 @@ double Uptime() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
 }
 
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void SetClock(Clock* clock) { g_clock.store(clock); }
 
 Clock& CurrentClock() {

@@ -48,6 +48,9 @@ DateTime Now();
 // Seconds since the machine started, from the current clock (a fake clock's
 // own elapsed time); never goes back, also across midnight.
 double Uptime();
+// Seconds on the system's monotonic clock, whatever clock the machine runs
+// on: for the event loops of the programs that take no machine clock.
+double SteadySeconds();
 // Installs `clock` for the whole machine; nullptr puts the real clock back.
 void SetClock(Clock* clock);
 Clock& CurrentClock();

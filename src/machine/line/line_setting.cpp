@@ -32,12 +32,12 @@ bool ParseUart(std::string_view value, UartKind* kind) {
 
 }  // namespace
 
-bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error) {
+bool ParseLineSetting(std::string_view text, LineSetting* setting, std::string* error) {
   auto fail = [&](std::string why) {
     if (error) *error = std::move(why);
     return false;
   };
-  LineSpec result;
+  LineSetting result;
   size_t comma = text.find(',');
   std::string_view head = text.substr(0, comma);
   std::string_view rest = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
@@ -82,7 +82,7 @@ bool ParseLineSpec(std::string_view text, LineSpec* spec, std::string* error) {
   }
   if (result.no_modem && result.kind != "fd" && result.kind != "tty")
     return fail("modem=none is for a direct cable on fd:<N> or tty:<device>");
-  *spec = result;
+  *setting = result;
   return true;
 }
 
@@ -94,7 +94,7 @@ bool ComSettingFromEnvironment(int n, ComSetting* setting, std::string* error) {
   ComSetting result;
   result.source = name + "=" + text;
   std::string why;
-  if (!ParseLineSpec(text, &result.spec, &why)) {
+  if (!ParseLineSetting(text, &result.line, &why)) {
     if (error) *error = result.source + ": " + why;
     return false;
   }
@@ -102,23 +102,23 @@ bool ComSettingFromEnvironment(int n, ComSetting* setting, std::string* error) {
   return true;
 }
 
-std::unique_ptr<Line> MakeLine(const LineSpec& spec, std::string* error) {
-  if (spec.no_modem) {
-    LineSpec cable = spec;
+std::unique_ptr<Line> MakeLine(const LineSetting& setting, std::string* error) {
+  if (setting.no_modem) {
+    LineSetting cable = setting;
     cable.no_modem = false;
     std::unique_ptr<Line> line = MakeLine(cable, error);
     return line ? MakeDirectLine(std::move(line)) : nullptr;
   }
-  if (spec.kind == "fd") {
-    if (fcntl(spec.fd, F_GETFD) < 0) {
-      if (error) *error = "descriptor " + std::to_string(spec.fd) + " is not open";
+  if (setting.kind == "fd") {
+    if (fcntl(setting.fd, F_GETFD) < 0) {
+      if (error) *error = "descriptor " + std::to_string(setting.fd) + " is not open";
       return nullptr;
     }
-    return MakeFdLine(spec.fd, true);
+    return MakeFdLine(setting.fd, true);
   }
-  if (spec.kind == "stdio") return MakeStdioLine(error);
-  if (spec.kind == "tty") return MakeTtyLine(spec.device, error);
-  if (spec.kind == "modem") return MakeVirtualModem(GetEnv("PALVO_PHONEBOOK"));
+  if (setting.kind == "stdio") return MakeStdioLine(error);
+  if (setting.kind == "tty") return MakeTtyLine(setting.device, error);
+  if (setting.kind == "modem") return MakeVirtualModem(GetEnv("PALVO_PHONEBOOK"));
   return nullptr;
 }
 
