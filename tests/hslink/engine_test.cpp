@@ -248,12 +248,11 @@ TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
   Side a, b;
   Make(&a, "AOUT", {Item("BIG.BIN", Pattern(1 << 20, 5)), Item("LATER.BIN", "x")}, cfg);
   Make(&b, "RECV", {}, cfg);
+  // The line goes dead, both ways, after it has carried 300,000 bytes.
   size_t carried = 0;
   Run(&a, &b, 500, [&](int, std::string* bytes) {
-    if (carried > 300000) {
-      bytes->clear();
-      return;
-    }
+    constexpr size_t kDeadAfter = 300000;
+    bytes->resize(std::min(bytes->size(), kDeadAfter - carried));
     carried += bytes->size();
   });
   ASSERT_TRUE(a.engine->Finished());
