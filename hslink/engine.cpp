@@ -164,8 +164,9 @@ void Engine::OnHello(const Hello& h, double now) {
   peer_max_payload_ = std::clamp<uint32_t>(h.max_payload, 256, kMaxPayload);
   peer_window_ = std::max<uint32_t>(h.window, 16 * 1024);
   peer_version_ = h.version;
-  in_files_.peer_resumes = out_files_.peer_resumes = h.version >= kResumeVersion;
-  out_files_.peer_compact = h.version >= kCompactVersion;
+  const uint8_t spoken = std::min(h.version, cfg_.version);
+  in_files_.peer_resumes = out_files_.peer_resumes = spoken >= kResumeVersion;
+  out_files_.peer_compact = spoken >= kCompactVersion;
   if (h.peer_nonce == cfg_.nonce) peer_saw_us_ = true;
   if (!connected_ && peer_saw_us_) GoUp(now);
 }
@@ -548,6 +549,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
   if (phase_ == Phase::kDone) return 0;
   if (hello_due_ && now - last_hello_ >= (connected_ ? 0.1 : 0.0)) {
     Hello h;
+    h.version = cfg_.version;
     h.nonce = cfg_.nonce;
     h.peer_nonce = peer_nonce_;
     h.max_payload = kMaxPayload;  // the reader takes any frame

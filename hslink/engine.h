@@ -35,6 +35,9 @@ struct EngineConfig {
   double keepalive = 2;
   double line_rate = 240;          // bytes/s the port takes, until the line's own rate is measured
   uint32_t nonce = 0;              // 0: picked at random
+  // The version announced; a side speaks the lower of the two (an older
+  // one only for meeting older sides in tests).
+  uint8_t version = kProtocolVersion;
 };
 
 class Engine {
