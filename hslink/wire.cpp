@@ -76,6 +76,20 @@ size_t VarSize(uint64_t x) {
   return static_cast<size_t>(StoreVar(b, x) - b);
 }
 
+// A message's id and the number after it (size or offset), in either form;
+// an id of more than 32 bits makes the message malformed.
+void GetIdAndNumber(Get& g, bool compact, uint32_t* id, uint64_t* x) {
+  if (!compact) {
+    *id = g.U32();
+    *x = g.U64();
+    return;
+  }
+  const uint64_t v = g.Var();
+  *id = static_cast<uint32_t>(v);
+  if (v != *id) g.ok = false;
+  *x = g.Var();
+}
+
 // Starts a message whose body is `body` bytes; the body follows.
 void PutMsgHeader(Put& put, uint8_t type, size_t body) {
   put.U8(type);
@@ -144,17 +158,9 @@ size_t PutDataHead(uint8_t* out, const DataHead& h, size_t n, bool compact) {
 
 bool GetFileMsg(uint8_t type, const uint8_t* body, size_t len, FileMsg* m) {
   Get g{body, len};
-  if (type == kMsgFileCompact) {
-    const uint64_t id = g.Var();
-    m->id = static_cast<uint32_t>(id);
-    if (id != m->id) return false;
-    m->size = g.Var();
-    m->mtime = g.Var();
-  } else {
-    m->id = g.U32();
-    m->size = g.U64();
-    m->mtime = g.U64();
-  }
+  const bool compact = type == kMsgFileCompact;
+  GetIdAndNumber(g, compact, &m->id, &m->size);
+  m->mtime = compact ? g.Var() : g.U64();
   const uint8_t nl = g.U8();
   m->name = g.Str(nl);
   return g.ok;
@@ -162,33 +168,16 @@ bool GetFileMsg(uint8_t type, const uint8_t* body, size_t len, FileMsg* m) {
 
 bool GetEndMsg(uint8_t type, const uint8_t* body, size_t len, EndMsg* m) {
   Get g{body, len};
-  if (type == kMsgEndCompact) {
-    const uint64_t id = g.Var();
-    m->id = static_cast<uint32_t>(id);
-    if (id != m->id) return false;
-    m->size = g.Var();
-  } else {
-    m->id = g.U32();
-    m->size = g.U64();
-  }
+  GetIdAndNumber(g, type == kMsgEndCompact, &m->id, &m->size);
   m->crc = g.U32();
   return g.ok;
 }
 
 size_t GetDataHead(uint8_t type, const uint8_t* body, size_t len, DataHead* h) {
   Get g{body, len};
+  if (type != kMsgData && type != kMsgDataCompact) return 0;
   DataHead d;
-  if (type == kMsgData) {
-    d.id = g.U32();
-    d.offset = g.U64();
-  } else if (type == kMsgDataCompact) {
-    const uint64_t id = g.Var();
-    d.id = static_cast<uint32_t>(id);
-    if (id != d.id) return 0;
-    d.offset = g.Var();
-  } else {
-    return 0;
-  }
+  GetIdAndNumber(g, type == kMsgDataCompact, &d.id, &d.offset);
   if (!g.ok) return 0;
   if (h) *h = d;
   return len - g.n;
