@@ -170,12 +170,26 @@ void Loopback(size_t mib) {
     const double z = RunZmodem(root + "/AOUT", a.files, root + "/ZIN");
     const double zrate = static_cast<double>(size) / z / 1048576.0;
     printf("zmodem,   %zu MiB one way:          %.3f s, %.1f MiB/s\n", mib, z, zrate);
-    printf("ratio hslink (each direction, both at once) / zmodem (one way): %.2f  [goal >= 1, aim 2]\n",
+    printf("ratio hslink (each direction, both at once) / zmodem (one way), fsync kept: %.2f  [goal >= 2]\n",
            rate / zrate);
   } else {
     printf("ZMODEM comparison skipped: sz and rz (lrzsz) are not installed\n");
   }
   Sh("rm -rf " + root);
+}
+
+// Bytes on the wire between consecutive files: a second run through the
+// line simulator at full speed, which counts what it carries; the payload
+// is taken off and the rest shared out over the files.
+double BytesBetweenFiles(const std::string& root, const Node& a, const Node& b, size_t count, size_t size) {
+  hslink::LineSimConfig cfg;
+  hslink::LineSim sim(cfg);
+  Sh("rm -rf " + root + "/BIN && mkdir -p " + root + "/BIN");
+  RunHslinkPair(root, dup(sim.end_a()), dup(sim.end_b()), true, false, a, b);
+  close(sim.end_a());
+  close(sim.end_b());
+  sim.Stop();
+  return (static_cast<double>(sim.carried_ab()) - static_cast<double>(count * size)) / static_cast<double>(count);
 }
 
 void ManyFiles(size_t count, size_t size) {
@@ -191,11 +205,13 @@ void ManyFiles(size_t count, size_t size) {
   if (HaveZmodem()) {
     Sh("mkdir -p " + root + "/ZIN");
     const double z = RunZmodem(root + "/AOUT", a.files, root + "/ZIN");
-    printf("files, %zu of %zu bytes one way: zmodem %.3f s; ratio zmodem time / hslink time: %.2f  [goal >= 1]\n",
+    printf("files, %zu of %zu bytes one way: zmodem %.3f s; ratio zmodem time / hslink time: %.2f  [goal >= 2]\n",
            count, size, z, z / t);
   } else {
     printf("ZMODEM comparison skipped: sz and rz (lrzsz) are not installed\n");
   }
+  printf("files, %zu of %zu bytes one way: bytes on the wire between files: %.1f  [goal < 64]\n", count, size,
+         BytesBetweenFiles(root, a, b, count, size));
   Sh("rm -rf " + root);
 }
 
@@ -276,7 +292,10 @@ int main(int argc, char** argv) {
   }
   const bool all = parts.empty();
   if (all || parts.count("loopback")) Loopback(big_mib);
-  if (all || parts.count("files")) ManyFiles(1000, 2048);
+  if (all || parts.count("files")) {
+    ManyFiles(1000, 2048);
+    ManyFiles(5000, 100);
+  }
   if (all || parts.count("slow")) SlowLines(slow_scale);
   return 0;
 }

@@ -54,8 +54,13 @@ hslink_rows() {
         value = ""; want = ""
         if (match(text, /= [0-9.]+% of/)) value = substr(text, RSTART + 2, RLENGTH - 6)
         else if (match(text, /: [0-9.]+ *$/)) { value = substr(text, RSTART + 2); gsub(/ /, "", value) }
+        below = 0
         if (match(goal, />= [0-9.]+/)) want = substr(goal, RSTART + 3, RLENGTH - 3)
-        if (value != "" && want != "") verdict = (value + 0 >= want + 0) ? "met" : "MISSED"
+        else if (match(goal, /< [0-9.]+/)) { want = substr(goal, RSTART + 2, RLENGTH - 2); below = 1 }
+        if (value != "" && want != "") {
+          if (below) verdict = (value + 0 < want + 0) ? "met" : "MISSED"
+          else verdict = (value + 0 >= want + 0) ? "met" : "MISSED"
+        }
       }
       if (line ~ /FILES DIFFER/) verdict = "MISSED: files differ"
       sub(/ +$/, "", text)

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "hslink/names.h"
+#include "hslink/options.h"
 
 namespace hslink {
 
@@ -40,8 +41,13 @@ constexpr int kMaxBackoff = 2;         // repeated time-outs double it at most t
 // acknowledgements that arrive bunched do not make the line look faster.
 constexpr double kMinRateSpan = 0.05;
 constexpr double kRateGain = 0.25;     // weight of a new rate sample
-constexpr double kMaxRateStep = 2;
-constexpr double kKeepaliveShare = 0.25;  // a keep-alive waits at most this share of the idle limit     // a sample counts for at most this times the rate so far
+constexpr double kMaxRateStep = 2;     // a sample counts for at most this times the rate so far
+constexpr double kKeepaliveShare = 0.25;  // a keep-alive waits at most this share of the idle limit
+// A data frame holds the block of -s and room for a few small messages; on
+// a line fast enough to pass that in less than kFrameTime, frames grow to
+// what passes in that time, up to the largest the other side takes.
+constexpr size_t kSmallMsgRoom = 64;
+constexpr double kFrameTime = 0.01;
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
@@ -50,7 +56,7 @@ constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damag
 Engine::Engine(EngineConfig cfg, std::vector<SendItem> outgoing, ReceiveStore* store)
     : cfg_(cfg),
       store_(store),
-      out_files_(std::move(outgoing), std::clamp<uint32_t>(cfg.block, 128, 32768)),
+      out_files_(std::move(outgoing)),
       in_files_(store, [this](uint8_t type, const std::vector<uint8_t>& body) {
         if (phase_ != Phase::kDone) QueueMsg(type, body);
       }) {
@@ -58,7 +64,7 @@ Engine::Engine(EngineConfig cfg, std::vector<SendItem> outgoing, ReceiveStore* s
     std::random_device rd;
     do cfg_.nonce = rd(); while (cfg_.nonce == 0);
   }
-  cfg_.block = std::clamp<uint32_t>(cfg_.block, 128, 32768);
+  cfg_.block = std::clamp<uint32_t>(cfg_.block, kMinBlock, kMaxBlock);
   auto report = [this](const FileReport& r) {
     if (on_report) on_report(r);
   };
@@ -158,7 +164,9 @@ void Engine::OnHello(const Hello& h, double now) {
   peer_max_payload_ = std::clamp<uint32_t>(h.max_payload, 256, kMaxPayload);
   peer_window_ = std::max<uint32_t>(h.window, 16 * 1024);
   peer_version_ = h.version;
-  in_files_.peer_resumes = out_files_.peer_resumes = h.version >= kResumeVersion;
+  const uint8_t spoken = std::min(h.version, cfg_.version);
+  in_files_.peer_resumes = out_files_.peer_resumes = spoken >= kResumeVersion;
+  out_files_.peer_compact = spoken >= kCompactVersion;
   if (h.peer_nonce == cfg_.nonce) peer_saw_us_ = true;
   if (!connected_ && peer_saw_us_) GoUp(now);
 }
@@ -342,27 +350,18 @@ void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* cr
     ++expected_;
     last_progress_ = now;
     for (auto it = held_.find(expected_); it != held_.end() && phase_ != Phase::kDone; it = held_.find(expected_)) {
-      std::vector<uint8_t> payload = std::move(it->second);
+      const HeldFrame held = std::move(it->second);
       held_.erase(it);
-      // The data CRCs of a held frame are worked out again on delivery.
-      uint32_t hold_crcs_count = LoadU32(payload.data() + payload.size() - 4);
-      std::vector<uint32_t> hc(hold_crcs_count);
-      const size_t plen = payload.size() - 4 - 4 * hold_crcs_count;
-      for (uint32_t k = 0; k < hold_crcs_count; ++k) hc[k] = LoadU32(payload.data() + plen + 4 * k);
-      held_bytes_ -= payload.size();
-      if (!Deliver(payload.data(), plen, hc.data(), hc.size(), now)) return;
+      held_bytes_ -= held.Size();
+      if (!Deliver(held.payload.data(), held.payload.size(), held.data_crcs.data(), held.data_crcs.size(), now)) return;
       ++expected_;
     }
   } else if (Before(expected_, seq)) {
     if (held_.count(seq) || seq - expected_ > kMaxFramesInFlight) return;
     if (held_bytes_ + n > cfg_.window + kMaxPayload) return;
-    // Payload, then the data CRCs, then their count.
-    std::vector<uint8_t> copy(p, p + n);
-    copy.resize(n + 4 * ncrcs + 4);
-    for (size_t k = 0; k < ncrcs; ++k) StoreU32(copy.data() + n + 4 * k, crcs[k]);
-    StoreU32(copy.data() + n + 4 * ncrcs, static_cast<uint32_t>(ncrcs));
-    held_bytes_ += copy.size();
-    held_.emplace(seq, std::move(copy));
+    HeldFrame held{std::vector<uint8_t>(p, p + n), std::vector<uint32_t>(crcs, crcs + ncrcs)};
+    held_bytes_ += held.Size();
+    held_.emplace(seq, std::move(held));
   }
 }
 
@@ -374,7 +373,8 @@ bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t nc
     const size_t len = LoadU16(p + i + 1);
     if (i + kMsgHeader + len > n) break;
     uint32_t dc = 0;
-    if (type == kMsgData && len >= 12) {
+    const size_t data_head = GetDataHead(type, p + i + kMsgHeader, len);
+    if (data_head) {
       if (k >= ncrcs) break;
       dc = crcs[k++];
     }
@@ -382,7 +382,7 @@ bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t nc
       End(false, "protocol error from the other side", now);
       return false;
     }
-    if (type == kMsgData && len >= 12) stored_data_ += len - 12;
+    if (data_head) stored_data_ += len - data_head;
     if (phase_ == Phase::kDone) return false;
     i += kMsgHeader + len;
   }
@@ -397,11 +397,21 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
   Get g{p, n};
   switch (type) {
     case kMsgFile:
-      return in_files_.OnFile(g, now);
+    case kMsgFileCompact: {
+      FileMsg m;
+      return GetFileMsg(type, p, n, &m) && in_files_.OnFile(m, now);
+    }
     case kMsgData:
-      return in_files_.OnData(g, data_crc, now);
+    case kMsgDataCompact: {
+      DataHead h;
+      const size_t head = GetDataHead(type, p, n, &h);
+      return head > 0 && in_files_.OnData(h, p + head, n - head, data_crc, now);
+    }
     case kMsgEnd:
-      return in_files_.OnEnd(g, now);
+    case kMsgEndCompact: {
+      EndMsg m;
+      return GetEndMsg(type, p, n, &m) && in_files_.OnEnd(m, now);
+    }
     case kMsgSkip:
       return in_files_.OnSkip(g, now);
     case kMsgFrom:
@@ -441,32 +451,43 @@ void Engine::QueueMsg(uint8_t type, const std::vector<uint8_t>& body) { AppendMs
 
 // ---- output -----------------------------------------------------------------
 
+// The largest payload of a data frame now.
+size_t Engine::FrameLimit() const {
+  const size_t floor = cfg_.block + kDataMsgOverhead + kSmallMsgRoom;
+  const double by_rate = LineRate() * kFrameTime;
+  const size_t want = by_rate > static_cast<double>(floor) ? static_cast<size_t>(std::min(by_rate, 1.0 * kMaxPayload)) : floor;
+  return std::min<size_t>(peer_max_payload_, want);
+}
+
+// A data frame is built in place: small messages first (whole ones only),
+// then what the files have, then its header and CRC around them.
 bool Engine::MakeFrame(double now) {
   if (phase_ != Phase::kUp) return false;
-  const size_t limit = std::min<size_t>(peer_max_payload_, cfg_.block + kDataMsgOverhead + 64);
+  const size_t limit = FrameLimit();
   if (unacked_.size() >= kMaxFramesInFlight) return false;
   if (inflight_bytes_ + FrameSize(limit) > peer_window_ && !unacked_.empty()) return false;
-  scratch_.clear();
-  // Small messages first, whole ones only.
+  OutFrame fr;
+  fr.bytes.reserve(FrameSize(limit));
+  fr.bytes.resize(kHeaderSize);
+  FramePayload pl{fr.bytes, limit};
   size_t used = 0;
   while (used + kMsgHeader <= msgs_.size()) {
     const size_t len = kMsgHeader + LoadU16(msgs_.data() + used + 1);
-    if (scratch_.size() + len > limit) break;
-    scratch_.insert(scratch_.end(), msgs_.begin() + used, msgs_.begin() + used + len);
+    if (!pl.Fits(len)) break;
+    fr.bytes.insert(fr.bytes.end(), msgs_.begin() + static_cast<long>(used), msgs_.begin() + static_cast<long>(used + len));
     used += len;
   }
-  msgs_.erase(msgs_.begin(), msgs_.begin() + used);
+  msgs_.erase(msgs_.begin(), msgs_.begin() + static_cast<long>(used));
   frame_crcs_.clear();
-  out_files_.Fill(scratch_, limit, frame_crcs_, now);
-  if (scratch_.empty()) return false;
-  OutFrame fr;
+  out_files_.Fill(pl, frame_crcs_, now);
+  if (pl.empty()) return false;
   fr.seq = next_seq_++;
   NoteFrameContents(&fr);
   FrameHeader h;
   h.type = kFrameData;
   h.seq = fr.seq;
-  fr.bytes = EncodeFrame(h, scratch_.data(), scratch_.size(),
-                         PayloadCrcWithData(scratch_.data(), scratch_.size(), frame_crcs_.data(), frame_crcs_.size()));
+  const uint8_t* payload = fr.bytes.data() + kHeaderSize;
+  SealFrame(fr.bytes, h, PayloadCrcWithData(payload, pl.size(), frame_crcs_.data(), frame_crcs_.size()));
   inflight_bytes_ += fr.bytes.size();
   fr.queued = true;
   unacked_.push_back(std::move(fr));
@@ -474,19 +495,23 @@ bool Engine::MakeFrame(double now) {
   return true;
 }
 
-// Which files the payload being framed carries, for the figures.
+// Which files the payload of a frame being built carries, for the figures.
 void Engine::NoteFrameContents(OutFrame* fr) const {
-  const uint8_t* p = scratch_.data();
-  const size_t n = scratch_.size();
+  const uint8_t* p = fr->bytes.data() + kHeaderSize;
+  const size_t n = fr->bytes.size() - kHeaderSize;
   for (size_t i = 0; i + kMsgHeader <= n;) {
+    const uint8_t type = p[i];
     const size_t len = LoadU16(p + i + 1);
     const uint8_t* body = p + i + kMsgHeader;
     if (i + kMsgHeader + len > n) break;
-    if (p[i] == kMsgFile && len >= 4 && fr->announces == 0) fr->announces = LoadU32(body);
-    if (p[i] == kMsgData && len >= 12) {
-      fr->data_id = LoadU32(body);
-      fr->data_end = (LoadU32(body + 4) | static_cast<uint64_t>(LoadU32(body + 8)) << 32) + (len - 12);
-      fr->data_bytes += len - 12;
+    FileMsg file;
+    if ((type == kMsgFile || type == kMsgFileCompact) && fr->announces == 0 && GetFileMsg(type, body, len, &file))
+      fr->announces = file.id;
+    DataHead head;
+    if (const size_t fixed = GetDataHead(type, body, len, &head)) {
+      fr->data_id = head.id;
+      fr->data_end = head.offset + (len - fixed);
+      fr->data_bytes += len - fixed;
     }
     i += kMsgHeader + len;
   }
@@ -517,16 +542,17 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     iov[count].iov_base = partial_.data() + partial_off_;
     iov[count].iov_len = partial_.size() - partial_off_;
     bytes += iov[count].iov_len;
-    gathered_.push_back({0, 0, iov[count].iov_len});
+    gathered_.push_back({Piece::kPartial, 0, iov[count].iov_len});
     ++count;
     return count;  // a frame that has begun goes out whole before anything else
   }
   if (phase_ == Phase::kDone) return 0;
   if (hello_due_ && now - last_hello_ >= (connected_ ? 0.1 : 0.0)) {
     Hello h;
+    h.version = cfg_.version;
     h.nonce = cfg_.nonce;
     h.peer_nonce = peer_nonce_;
-    h.max_payload = std::min<uint32_t>(kMaxPayload, cfg_.block * 2 + 1024);
+    h.max_payload = kMaxPayload;  // the reader takes any frame
     h.window = cfg_.window;
     h.files = static_cast<uint32_t>(out_files_.size());
     std::vector<uint8_t> p = EncodeHello(h);
@@ -544,7 +570,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     iov[count].iov_base = ctrl_.data();
     iov[count].iov_len = ctrl_.size();
     bytes += ctrl_.size();
-    gathered_.push_back({1, 0, ctrl_.size()});
+    gathered_.push_back({Piece::kCtrl, 0, ctrl_.size()});
     ++count;
   }
   bool data = false;
@@ -563,7 +589,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
       iov[count].iov_base = fr.bytes.data();
       iov[count].iov_len = fr.bytes.size();
       bytes += fr.bytes.size();
-      gathered_.push_back({2, seq, fr.bytes.size()});
+      gathered_.push_back({Piece::kFrame, seq, fr.bytes.size()});
       ++count;
       data = true;
     }
@@ -578,7 +604,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     PatchAck(ctrl_.data(), expected_, sack);
     iov[count].iov_base = ctrl_.data();
     iov[count].iov_len = ctrl_.size();
-    gathered_.push_back({1, 0, ctrl_.size()});
+    gathered_.push_back({Piece::kCtrl, 0, ctrl_.size()});
     ++count;
   }
   return count;
@@ -596,7 +622,7 @@ void Engine::Sent(size_t n, double now) {
     if (left == 0) break;
     const size_t take = std::min(left, pc.len);
     left -= take;
-    if (pc.kind == 0) {
+    if (pc.kind == Piece::kPartial) {
       partial_off_ += take;
       if (partial_off_ >= partial_.size()) {
         partial_.clear();
@@ -605,7 +631,7 @@ void Engine::Sent(size_t n, double now) {
       continue;
     }
     ack_due_ = false;  // its header carried the acknowledgement
-    if (pc.kind == 1) {
+    if (pc.kind == Piece::kCtrl) {
       if (take < pc.len) {
         partial_.assign(ctrl_.begin() + static_cast<long>(take), ctrl_.end());
         partial_off_ = 0;
@@ -670,8 +696,7 @@ bool Engine::WantsWrite() const {
   }
   const bool more = !msgs_.empty() || out_files_.HasMore();
   if (!more) return false;
-  const size_t limit = std::min<size_t>(peer_max_payload_, cfg_.block + kDataMsgOverhead + 64);
-  return unacked_.empty() || inflight_bytes_ + FrameSize(limit) <= peer_window_;
+  return unacked_.empty() || inflight_bytes_ + FrameSize(FrameLimit()) <= peer_window_;
 }
 
 // Only deadlines whose work is not already waiting for the line count:

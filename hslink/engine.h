@@ -23,7 +23,9 @@
 namespace hslink {
 
 struct EngineConfig {
-  uint32_t block = 4096;           // largest data block this side sends
+  // The data block of a frame on a slow line (-s); frames grow with the
+  // line's speed.
+  uint32_t block = 4096;
   uint32_t window = 8u << 20;      // bytes this side holds for the other
   double start_limit = 30;         // seconds to find the other side
   double idle_limit = 60;          // seconds without a sound frame
@@ -33,6 +35,9 @@ struct EngineConfig {
   double keepalive = 2;
   double line_rate = 240;          // bytes/s the port takes, until the line's own rate is measured
   uint32_t nonce = 0;              // 0: picked at random
+  // The version announced; a side speaks the lower of the two (an older
+  // one only for meeting older sides in tests).
+  uint8_t version = kProtocolVersion;
 };
 
 class Engine {
@@ -109,6 +114,7 @@ class Engine {
   bool OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_crc, double now);
   void QueueMsg(uint8_t type, const std::vector<uint8_t>& body);
   bool MakeFrame(double now);
+  size_t FrameLimit() const;
   void CheckFinished(double now);
   void End(bool lost, const std::string& why, double now);
   uint32_t SackBits() const;
@@ -184,13 +190,28 @@ class Engine {
   size_t partial_off_ = 0;
   bool partial_is_ctrl_ = false;
   // Pieces handed out by the last Gather(), to account in Sent().
-  struct Piece { int kind; uint32_t seq; size_t len; };  // kind 0 partial, 1 ctrl, 2 frame
+  struct Piece {
+    enum Kind {
+      kPartial,  // the rest of a frame whose start went out
+      kCtrl,     // the unsequenced frame in ctrl_
+      kFrame,    // data frame `seq`
+    } kind;
+    uint32_t seq;
+    size_t len;
+  };
   std::vector<Piece> gathered_;
   std::vector<uint8_t> msgs_;      // small messages waiting for a frame
 
   // Receiving side of the window.
   uint32_t expected_ = 0;
-  std::map<uint32_t, std::vector<uint8_t>> held_;
+  // A frame that came after a gap: its payload and the CRCs of its data
+  // messages, taken when it arrived.
+  struct HeldFrame {
+    std::vector<uint8_t> payload;
+    std::vector<uint32_t> data_crcs;
+    size_t Size() const { return payload.size() + data_crcs.size() * sizeof(uint32_t); }
+  };
+  std::map<uint32_t, HeldFrame> held_;
   size_t held_bytes_ = 0;
   bool ack_due_ = false;
   bool nak_due_ = false;  // the frame awaited came damaged
@@ -200,7 +221,6 @@ class Engine {
   bool peer_done_ = false;
   uint8_t peer_version_ = 0;
 
-  std::vector<uint8_t> scratch_;
   std::vector<uint32_t> frame_crcs_;  // CRCs of the data in the frame being built
 
   Stats stats_;

@@ -67,14 +67,12 @@ void IncomingFiles::Offer(InFile f) {
   parked_[id] = std::move(f);
 }
 
-bool IncomingFiles::OnFile(Get& g, double now) {
+bool IncomingFiles::OnFile(const FileMsg& m, double now) {
   InFile f;
-  f.id = g.U32();
-  f.identity.size = g.U64();
-  f.identity.mtime = static_cast<int64_t>(g.U64());
-  const uint8_t nl = g.U8();
-  f.identity.sent_name = g.Str(nl);
-  if (!g.ok) return false;
+  f.id = m.id;
+  f.identity.size = m.size;
+  f.identity.mtime = static_cast<int64_t>(m.mtime);
+  f.identity.sent_name = m.name;
   f.identity.peer = store_->peer();
   if (current_.active) Fail('E', "the sender began another file", true, now);
   f.active = true;
@@ -154,14 +152,11 @@ bool IncomingFiles::OnFrom(Get& g, double now) {
   return true;
 }
 
-bool IncomingFiles::OnData(Get& g, uint32_t data_crc, double now) {
-  const uint32_t id = g.U32();
-  const uint64_t off = g.U64();
-  if (!g.ok) return false;
-  if (!current_.active || id != current_.id || current_.skipping) return true;
-  if (off != current_.pos || current_.stored) return false;
-  current_.moved += g.n;
-  const int err = store_->Write(&current_.temp, g.p, g.n);
+bool IncomingFiles::OnData(const DataHead& h, const uint8_t* p, size_t n, uint32_t data_crc, double now) {
+  if (!current_.active || h.id != current_.id || current_.skipping) return true;
+  if (h.offset != current_.pos || current_.stored) return false;
+  current_.moved += n;
+  const int err = store_->Write(&current_.temp, p, n);
   if (err) {
     // What was written stays a partial: a full disk that is cleared lets the
     // next call go on from there.
@@ -169,16 +164,15 @@ bool IncomingFiles::OnData(Get& g, uint32_t data_crc, double now) {
     SendResult(current_.id, kResultFailed, "");
     return true;
   }
-  current_.crc = Crc32Combine(current_.crc, data_crc, g.n);
-  current_.pos += g.n;
+  current_.crc = Crc32Combine(current_.crc, data_crc, n);
+  current_.pos += n;
   return true;
 }
 
-bool IncomingFiles::OnEnd(Get& g, double now) {
-  const uint32_t id = g.U32();
-  const uint64_t size = g.U64();
-  const uint32_t crc = g.U32();
-  if (!g.ok) return false;
+bool IncomingFiles::OnEnd(const EndMsg& m, double now) {
+  const uint32_t id = m.id;
+  const uint64_t size = m.size;
+  const uint32_t crc = m.crc;
   // An end sent before the sender read our resume message: its answer follows.
   if (!current_.active || id != current_.id) return true;
   if (current_.skipping) {

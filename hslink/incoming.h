@@ -32,9 +32,10 @@ class IncomingFiles {
   bool peer_resumes = false;
 
   // One message of the other side's stream. False: a protocol error.
-  bool OnFile(Get& g, double now);
-  bool OnData(Get& g, uint32_t data_crc, double now);
-  bool OnEnd(Get& g, double now);
+  bool OnFile(const FileMsg& m, double now);
+  // `n` file bytes at `p`, whose CRC-32 is `data_crc`.
+  bool OnData(const DataHead& h, const uint8_t* p, size_t n, uint32_t data_crc, double now);
+  bool OnEnd(const EndMsg& m, double now);
   bool OnSkip(Get& g, double now);
   bool OnFrom(Get& g, double now);
   // When the first byte of the frame whose messages come next arrived: a

@@ -12,7 +12,8 @@ const char kUsage[] =
     "  -p<n>     the line: COM<n> (1-4), given as PALVO_COM<n>=fd:<N>\n"
     "  @<list>   send every file named on a line of this text file\n"
     "  -u<dir>   receive into this directory (default: the current one)\n"
-    "  -s<size>  largest data block sent, 128-32768 bytes (default 4096)\n"
+    "  -s<size>  data block on a slow line, 128-32768 bytes (default 4096);\n"
+    "            on a fast line frames grow up to 64 KiB\n"
     "  -o        store a file whose name is taken under a free variant name\n"
     "            (without -o such a file is refused)\n"
     "  -lf<log>  write the transfer log to this file\n"
@@ -76,8 +77,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* opts, std::stri
         opts->recv_dir = rest;
         break;
       case 's':
-        if (!Number(rest, 128, 32768, &v)) {
-          *error = "bad block size in " + a + " (128 to 32768)";
+        if (!Number(rest, kMinBlock, kMaxBlock, &v)) {
+          *error = "bad block size in " + a + " (" + std::to_string(kMinBlock) + " to " + std::to_string(kMaxBlock) + ")";
           return false;
         }
         opts->block = static_cast<unsigned>(v);

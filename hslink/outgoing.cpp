@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "hslink/store.h"
 #include "hslink/wire.h"
@@ -17,10 +18,12 @@ namespace {
 // A data message shorter than this is not started in a frame that already
 // holds something: the next frame takes it whole.
 constexpr size_t kMinDataPiece = 512;
+// Files are read this much at a time.
+constexpr size_t kReadAhead = 1u << 20;
 
 }  // namespace
 
-OutgoingFiles::OutgoingFiles(std::vector<SendItem> items, uint32_t block) : block_(block) {
+OutgoingFiles::OutgoingFiles(std::vector<SendItem> items) {
   uint32_t id = 1;
   for (auto& item : items) {
     OutFile f;
@@ -37,6 +40,27 @@ OutgoingFiles::~OutgoingFiles() {
 void OutgoingFiles::Close(OutFile& f) {
   if (f.fd >= 0) close(f.fd);
   f.fd = -1;
+  if (ahead_file_ == static_cast<size_t>(&f - out_.data())) ahead_file_ = kNone;
+}
+
+const uint8_t* OutgoingFiles::Read(size_t index, uint64_t pos, size_t n, size_t* got) {
+  if (ahead_file_ != index || pos < ahead_at_ || pos + n > ahead_at_ + ahead_len_) {
+    if (!ahead_) ahead_.reset(new uint8_t[kReadAhead]);  // no zero fill: read over at once
+    ahead_file_ = kNone;
+    ahead_len_ = 0;
+    const int fd = out_[index].fd;
+    while (ahead_len_ < kReadAhead) {
+      const ssize_t r = pread(fd, ahead_.get() + ahead_len_, kReadAhead - ahead_len_, static_cast<off_t>(pos + ahead_len_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return nullptr;
+      if (r == 0) break;
+      ahead_len_ += static_cast<size_t>(r);
+    }
+    ahead_file_ = index;
+    ahead_at_ = pos;
+  }
+  *got = static_cast<size_t>(std::min<uint64_t>(n, ahead_at_ + ahead_len_ - pos));
+  return ahead_.get() + (pos - ahead_at_);
 }
 
 void OutgoingFiles::Report(OutFile& f, char status, const std::string& reason, double now) {
@@ -56,9 +80,13 @@ void OutgoingFiles::Report(OutFile& f, char status, const std::string& reason, d
 }
 
 // The file message, once the file is open. False when it does not fit.
-bool OutgoingFiles::Announce(OutFile& f, std::vector<uint8_t>& pl, size_t limit, double now) {
-  const std::string name = f.item.name.substr(0, 255);
-  if (pl.size() + kMsgHeader + kFileMsgFixed + name.size() > limit) return false;
+bool OutgoingFiles::Announce(OutFile& f, FramePayload& pl, double now) {
+  FileMsg msg;
+  msg.id = f.id;
+  msg.name = f.item.name.substr(0, kMaxNameLength);
+  // Size and time are not known yet: room for their largest.
+  msg.size = msg.mtime = UINT64_MAX;
+  if (!pl.Fits(FileMsgSize(msg, peer_compact))) return false;
   f.started = now;
   if (f.item.host_path.empty()) {
     Report(f, 'e', "file not found", now);
@@ -73,14 +101,9 @@ bool OutgoingFiles::Announce(OutFile& f, std::vector<uint8_t>& pl, size_t limit,
   }
   f.size = static_cast<uint64_t>(st.st_size);
   f.mtime = static_cast<int64_t>(st.st_mtime);
-  std::vector<uint8_t> body;
-  Put put{body};
-  put.U32(f.id);
-  put.U64(f.size);
-  put.U64(static_cast<uint64_t>(f.mtime));
-  put.U8(static_cast<uint8_t>(name.size()));
-  put.Bytes(name);
-  AppendMsg(pl, kMsgFile, body);
+  msg.size = f.size;
+  msg.mtime = static_cast<uint64_t>(f.mtime);
+  PutFileMsg(pl.frame, msg, peer_compact);
   f.state = OutFile::kSending;
   f.awaiting = peer_resumes && f.size > kAnswerFirst;
   ++results_pending_;
@@ -88,52 +111,35 @@ bool OutgoingFiles::Announce(OutFile& f, std::vector<uint8_t>& pl, size_t limit,
   return true;
 }
 
-// One data message of the file, as large as the frame and the block allow.
-// False when the frame has no room left for it.
-bool OutgoingFiles::PutData(OutFile& f, std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs,
-                            double now) {
-  const size_t room = limit > pl.size() + kDataMsgOverhead ? limit - pl.size() - kDataMsgOverhead : 0;
+// One data message of the file, as large as the frame allows. False when
+// the frame has no room left for it.
+bool OutgoingFiles::PutData(size_t index, FramePayload& pl, std::vector<uint32_t>& data_crcs, double now) {
+  OutFile& f = out_[index];
+  const DataHead head{f.id, f.pos};
+  const size_t head_size = DataHeadSize(head, peer_compact);
+  const size_t room = std::min(pl.limit > pl.size() + head_size ? pl.limit - pl.size() - head_size : 0,
+                               kMaxMsgBody - (head_size - kMsgHeader));
   const uint64_t left = f.size - f.pos;
   if (room == 0 || (room < std::min<uint64_t>(kMinDataPiece, left) && !pl.empty())) return false;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>({room, block_, left}));
-  const size_t at = pl.size();
-  pl.resize(at + kDataMsgOverhead + n);
-  uint8_t* d = pl.data() + at + kDataMsgOverhead;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(room, left));
   size_t got = 0;
-  int err = 0;
-  while (got < n) {
-    const ssize_t r = pread(f.fd, d + got, n - got, static_cast<off_t>(f.pos + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  if (err) {
-    pl.resize(at);
+  const uint8_t* d = Read(index, f.pos, n, &got);
+  if (!d) {
+    const int err = errno;
     std::vector<uint8_t> body;
     Put put{body};
     put.U32(f.id);
-    AppendMsg(pl, kMsgSkip, body);
+    AppendMsg(pl.frame, kMsgSkip, body);
     --results_pending_;
     Report(f, 'e', "read error: " + ErrText(err), now);
     return true;
   }
   if (got < n) f.size = f.pos + got;  // the file shrank while it went out
-  pl.resize(at + kDataMsgOverhead + got);
-  if (got == 0) {
-    pl.resize(at);
-    return true;
-  }
-  uint8_t* m = pl.data() + at;
-  m[0] = kMsgData;
-  m[1] = static_cast<uint8_t>((12 + got) & 0xFF);
-  m[2] = static_cast<uint8_t>((12 + got) >> 8);
-  StoreU32(m + 3, f.id);
-  StoreU32(m + 7, static_cast<uint32_t>(f.pos));
-  StoreU32(m + 11, static_cast<uint32_t>(f.pos >> 32));
+  if (got == 0) return true;
+  const size_t at = pl.frame.size();
+  pl.frame.resize(at + head_size);
+  PutDataHead(pl.frame.data() + at, head, got, peer_compact);
+  pl.frame.insert(pl.frame.end(), d, d + got);
   const uint32_t dc = Crc32(d, got);
   f.crc = Crc32Combine(f.crc, dc, got);
   data_crcs.push_back(dc);
@@ -142,22 +148,22 @@ bool OutgoingFiles::PutData(OutFile& f, std::vector<uint8_t>& pl, size_t limit, 
   return true;
 }
 
-bool OutgoingFiles::Fill(std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs, double now) {
+bool OutgoingFiles::Fill(FramePayload& pl, std::vector<uint32_t>& data_crcs, double now) {
   const size_t start = pl.size();
-  while (pl.size() + kMsgHeader < limit) {
+  while (pl.Fits(kMsgHeader + 1)) {
     if (streaming_ == kNone) {
       if (!again_.empty()) {
         streaming_ = again_.front();
         again_.pop_front();
       } else if (next_ < out_.size()) {
         OutFile& f = out_[next_];
-        if (!Announce(f, pl, limit, now)) break;
+        if (!Announce(f, pl, now)) break;
         if (f.state == OutFile::kSending) streaming_ = next_;
         ++next_;
         continue;
       } else {
         if (results_pending_ == 0 && !done_queued_) {
-          AppendMsg(pl, kMsgDone, {});
+          AppendMsg(pl.frame, kMsgDone, {});
           done_queued_ = true;
         }
         break;
@@ -170,26 +176,21 @@ bool OutgoingFiles::Fill(std::vector<uint8_t>& pl, size_t limit, std::vector<uin
     }
     if (f.awaiting) break;  // one round trip for a large file
     if (f.from_due) {
-      if (pl.size() + kMsgHeader + kFromMsgBody > limit) break;
+      if (!pl.Fits(kMsgHeader + kFromMsgBody)) break;
       std::vector<uint8_t> body;
       Put put{body};
       put.U32(f.id);
       put.U64(f.pos);
-      AppendMsg(pl, kMsgFrom, body);
+      AppendMsg(pl.frame, kMsgFrom, body);
       f.from_due = false;
       continue;
     }
     if (f.pos < f.size) {
-      if (!PutData(f, pl, limit, data_crcs, now)) break;
+      if (!PutData(streaming_, pl, data_crcs, now)) break;
       continue;
     }
-    if (pl.size() + kMsgHeader + kEndMsgBody > limit) break;
-    std::vector<uint8_t> body;
-    Put put{body};
-    put.U32(f.id);
-    put.U64(f.pos);
-    put.U32(f.crc);
-    AppendMsg(pl, kMsgEnd, body);
+    if (!pl.Fits(kMaxEndMsg)) break;
+    PutEndMsg(pl.frame, EndMsg{f.id, f.pos, f.crc}, peer_compact);
     // Closed now so that many small files in flight hold no descriptors; a
     // resume opens it again.
     Close(f);

@@ -14,16 +14,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "hslink/files.h"
+#include "hslink/wire.h"
 
 namespace hslink {
 
 class OutgoingFiles {
  public:
-  OutgoingFiles(std::vector<SendItem> items, uint32_t block);
+  explicit OutgoingFiles(std::vector<SendItem> items);
   ~OutgoingFiles();
   OutgoingFiles(const OutgoingFiles&) = delete;
   OutgoingFiles& operator=(const OutgoingFiles&) = delete;
@@ -33,10 +35,12 @@ class OutgoingFiles {
   // The other side answers offers with resume messages (a large file waits
   // for that answer before its data).
   bool peer_resumes = false;
+  // The other side takes the compact file, data and end messages.
+  bool peer_compact = false;
 
-  // Appends messages to `pl` while they fit within `limit` bytes; the CRC of
-  // each data message's bytes goes to `data_crcs`. True when any was added.
-  bool Fill(std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs, double now);
+  // Appends messages to the payload while they fit; the CRC of each data
+  // message's bytes goes to `data_crcs`. True when any was added.
+  bool Fill(FramePayload& pl, std::vector<uint32_t>& data_crcs, double now);
   void OnResult(uint32_t id, uint8_t code, double now);
   void OnResume(uint32_t id, uint64_t offset, uint32_t crc, double now);
   // The frame that announces file `id` has begun to go out: its time runs
@@ -75,13 +79,21 @@ class OutgoingFiles {
   };
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  bool Announce(OutFile& f, std::vector<uint8_t>& pl, size_t limit, double now);
-  bool PutData(OutFile& f, std::vector<uint8_t>& pl, size_t limit, std::vector<uint32_t>& data_crcs, double now);
+  bool Announce(OutFile& f, FramePayload& pl, double now);
+  bool PutData(size_t index, FramePayload& pl, std::vector<uint32_t>& data_crcs, double now);
+  // Up to `n` bytes of file `index` from `pos` on, from the read-ahead:
+  // `*got` of them (fewer at the file's end); nullptr with errno on a read error.
+  const uint8_t* Read(size_t index, uint64_t pos, size_t n, size_t* got);
   void Report(OutFile& f, char status, const std::string& reason, double now);
   void Close(OutFile& f);
 
   std::vector<OutFile> out_;
-  uint32_t block_;
+  // Files are read in large pieces whatever the frames' size: the piece
+  // of file `ahead_file_` from byte `ahead_at_` on.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t ahead_file_ = kNone;
+  uint64_t ahead_at_ = 0;
+  size_t ahead_len_ = 0;
   size_t next_ = 0;           // next file to announce
   size_t streaming_ = kNone;  // the file whose messages go out now
   std::deque<size_t> again_;  // resumed files whose end went out already

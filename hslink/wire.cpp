@@ -46,16 +46,141 @@ std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, s
   return EncodeFrame(h, payload, n, n ? Crc32(payload, n) : 0);
 }
 
-std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n, uint32_t payload_crc) {
-  std::vector<uint8_t> f(FrameSize(n));
+void SealFrame(std::vector<uint8_t>& frame, const FrameHeader& h, uint32_t payload_crc) {
+  const size_t n = frame.size() - kHeaderSize;
   FrameHeader hh = h;
   hh.length = static_cast<uint16_t>(n);
-  EncodeHeader(hh, f.data());
+  EncodeHeader(hh, frame.data());
   if (n) {
-    std::memcpy(f.data() + kHeaderSize, payload, n);
-    StoreU32(f.data() + kHeaderSize + n, payload_crc);
+    uint8_t crc[kCrcSize];
+    StoreU32(crc, payload_crc);
+    frame.insert(frame.end(), crc, crc + kCrcSize);
   }
+}
+
+std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n, uint32_t payload_crc) {
+  std::vector<uint8_t> f;
+  f.reserve(FrameSize(n));
+  f.resize(kHeaderSize);
+  f.insert(f.end(), payload, payload + n);
+  SealFrame(f, h, payload_crc);
   return f;
+}
+
+// ---- messages of a file -------------------------------------------------------
+
+namespace {
+
+size_t VarSize(uint64_t x) {
+  uint8_t b[kMaxVarint];
+  return static_cast<size_t>(StoreVar(b, x) - b);
+}
+
+// A message's id and the number after it (size or offset), in either form;
+// an id of more than 32 bits makes the message malformed.
+void GetIdAndNumber(Get& g, bool compact, uint32_t* id, uint64_t* x) {
+  if (!compact) {
+    *id = g.U32();
+    *x = g.U64();
+    return;
+  }
+  const uint64_t v = g.Var();
+  *id = static_cast<uint32_t>(v);
+  if (v != *id) g.ok = false;
+  *x = g.Var();
+}
+
+// Starts a message whose body is `body` bytes; the body follows.
+void PutMsgHeader(Put& put, uint8_t type, size_t body) {
+  put.U8(type);
+  put.U16(static_cast<uint16_t>(body));
+}
+
+}  // namespace
+
+size_t FileMsgSize(const FileMsg& m, bool compact) {
+  const size_t name = std::min(m.name.size(), kMaxNameLength);
+  if (!compact) return kMsgHeader + kFileMsgFixed + name;
+  return kMsgHeader + VarSize(m.id) + VarSize(m.size) + VarSize(m.mtime) + 1 + name;
+}
+
+void PutFileMsg(std::vector<uint8_t>& pl, const FileMsg& m, bool compact) {
+  const std::string_view name = std::string_view(m.name).substr(0, kMaxNameLength);
+  Put put{pl};
+  PutMsgHeader(put, compact ? kMsgFileCompact : kMsgFile, FileMsgSize(m, compact) - kMsgHeader);
+  if (compact) {
+    put.Var(m.id);
+    put.Var(m.size);
+    put.Var(m.mtime);
+  } else {
+    put.U32(m.id);
+    put.U64(m.size);
+    put.U64(m.mtime);
+  }
+  put.U8(static_cast<uint8_t>(name.size()));
+  put.Bytes(name);
+}
+
+void PutEndMsg(std::vector<uint8_t>& pl, const EndMsg& m, bool compact) {
+  Put put{pl};
+  if (compact) {
+    PutMsgHeader(put, kMsgEndCompact, VarSize(m.id) + VarSize(m.size) + 4);
+    put.Var(m.id);
+    put.Var(m.size);
+  } else {
+    PutMsgHeader(put, kMsgEnd, kEndMsgBody);
+    put.U32(m.id);
+    put.U64(m.size);
+  }
+  put.U32(m.crc);
+}
+
+size_t DataHeadSize(const DataHead& h, bool compact) {
+  return compact ? kMsgHeader + VarSize(h.id) + VarSize(h.offset) : kDataMsgOverhead;
+}
+
+size_t PutDataHead(uint8_t* out, const DataHead& h, size_t n, bool compact) {
+  const size_t head = DataHeadSize(h, compact);
+  const size_t body = head - kMsgHeader + n;
+  uint8_t* at = out;
+  *at++ = compact ? kMsgDataCompact : kMsgData;
+  *at++ = static_cast<uint8_t>(body & 0xFF);
+  *at++ = static_cast<uint8_t>(body >> 8);
+  if (compact) {
+    at = StoreVar(StoreVar(at, h.id), h.offset);
+  } else {
+    StoreU32(at, h.id);
+    StoreU32(at + 4, static_cast<uint32_t>(h.offset));
+    StoreU32(at + 8, static_cast<uint32_t>(h.offset >> 32));
+  }
+  return head;
+}
+
+bool GetFileMsg(uint8_t type, const uint8_t* body, size_t len, FileMsg* m) {
+  Get g{body, len};
+  const bool compact = type == kMsgFileCompact;
+  GetIdAndNumber(g, compact, &m->id, &m->size);
+  m->mtime = compact ? g.Var() : g.U64();
+  const uint8_t nl = g.U8();
+  m->name = g.Str(nl);
+  return g.ok;
+}
+
+bool GetEndMsg(uint8_t type, const uint8_t* body, size_t len, EndMsg* m) {
+  Get g{body, len};
+  GetIdAndNumber(g, type == kMsgEndCompact, &m->id, &m->size);
+  m->crc = g.U32();
+  return g.ok;
+}
+
+size_t GetDataHead(uint8_t type, const uint8_t* body, size_t len, DataHead* h) {
+  Get g{body, len};
+  if (type != kMsgData && type != kMsgDataCompact) return 0;
+  DataHead d;
+  GetIdAndNumber(g, type == kMsgDataCompact, &d.id, &d.offset);
+  if (!g.ok) return 0;
+  if (h) *h = d;
+  return len - g.n;
 }
 
 namespace {
@@ -70,10 +195,10 @@ uint32_t PayloadCrc(const uint8_t* p, size_t n, std::vector<uint32_t>* data_crcs
     const uint8_t type = p[i];
     const size_t len = LoadU16(p + i + 1);
     if (i + kMsgHeader + len > n) break;
-    if (type == kMsgData && len >= 12) {
-      const size_t head = kMsgHeader + 12;
+    if (const size_t fixed = GetDataHead(type, p + i + kMsgHeader, len)) {
+      const size_t head = kMsgHeader + fixed;
       crc = Crc32(p + i, head, crc);
-      const size_t dn = len - 12;
+      const size_t dn = len - fixed;
       const uint32_t dc = Crc32(p + i + head, dn);
       crc = Crc32Combine(crc, dc, dn);
       data_crcs->push_back(dc);
@@ -95,9 +220,10 @@ uint32_t PayloadCrcWithData(const uint8_t* p, size_t n, const uint32_t* data_crc
     const uint8_t type = p[i];
     const size_t len = LoadU16(p + i + 1);
     if (i + kMsgHeader + len > n) break;
-    if (type == kMsgData && len >= 12 && k < count) {
-      crc = Crc32(p + i, kMsgHeader + 12, crc);
-      crc = Crc32Combine(crc, data_crcs[k++], len - 12);
+    const size_t fixed = k < count ? GetDataHead(type, p + i + kMsgHeader, len) : 0;
+    if (fixed) {
+      crc = Crc32(p + i, kMsgHeader + fixed, crc);
+      crc = Crc32Combine(crc, data_crcs[k++], len - fixed);
     } else {
       crc = Crc32(p + i, kMsgHeader + len, crc);
     }

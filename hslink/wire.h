@@ -14,9 +14,11 @@ inline constexpr uint8_t kMagic[4] = {0x16, 0xA5, 0x5A, 0xC3};
 inline constexpr size_t kHeaderSize = 24;
 inline constexpr size_t kCrcSize = 4;
 inline constexpr size_t kMaxPayload = 65535;
-inline constexpr uint8_t kProtocolVersion = 2;
+inline constexpr uint8_t kProtocolVersion = 3;
 // The first version whose receivers offer to resume and whose senders answer.
 inline constexpr uint8_t kResumeVersion = 2;
+// The first version that takes the compact file, data and end messages.
+inline constexpr uint8_t kCompactVersion = 3;
 
 enum FrameType : uint8_t {
   kFrameHello = 1,  // unsequenced: start-up exchange
@@ -40,6 +42,17 @@ inline size_t FrameSize(size_t payload) { return kHeaderSize + payload + (payloa
 void EncodeHeader(const FrameHeader& h, uint8_t* out);
 // Rewrites only the acknowledgement fields and the header CRC of an encoded frame.
 void PatchAck(uint8_t* frame, uint32_t ack, uint32_t sack);
+// A data frame built in place: its buffer begins with room for the header,
+// the payload is appended after it, and SealFrame() writes the header and
+// appends the payload's CRC.
+struct FramePayload {
+  std::vector<uint8_t>& frame;
+  size_t limit;  // the most payload bytes
+  size_t size() const { return frame.size() - kHeaderSize; }
+  bool empty() const { return frame.size() == kHeaderSize; }
+  bool Fits(size_t n) const { return size() + n <= limit; }
+};
+void SealFrame(std::vector<uint8_t>& frame, const FrameHeader& h, uint32_t payload_crc);
 // A whole frame: header, payload and payload CRC.
 std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n);
 std::vector<uint8_t> EncodeFrame(const FrameHeader& h, const uint8_t* payload, size_t n, uint32_t payload_crc);
@@ -96,9 +109,16 @@ enum MsgType : uint8_t {
   kMsgResult = 6,  // receiver: what became of a file (id, code, stored name)
   kMsgResume = 7,  // receiver: it holds the file's first bytes (id, offset, CRC-32 of them)
   kMsgFrom = 8,    // sender: the file's data goes on at an offset (id, offset)
+  // The same as file, data and end, with their numbers as varints (version 3).
+  kMsgFileCompact = 9,
+  kMsgDataCompact = 10,
+  kMsgEndCompact = 11,
 };
 inline constexpr size_t kMsgHeader = 3;
-inline constexpr size_t kDataMsgOverhead = kMsgHeader + 12;  // id + offset
+inline constexpr size_t kMaxMsgBody = 65535;           // its length is 16 bits
+inline constexpr size_t kDataMsgFixed = 4 + 8;           // id, offset
+inline constexpr size_t kDataMsgOverhead = kMsgHeader + kDataMsgFixed;
+inline constexpr size_t kMaxVarint = 10;                 // bytes of a 64-bit varint
 
 enum ResultCode : uint8_t {
   kResultOk = 0,
@@ -117,6 +137,51 @@ inline constexpr size_t kEndMsgBody = 4 + 8 + 4;         // id, size, CRC
 inline constexpr size_t kResumeMsgBody = 4 + 8 + 4;      // id, offset, CRC
 inline constexpr size_t kFromMsgBody = 4 + 8;            // id, offset
 inline constexpr size_t kSkipMsgBody = 4;                // id
+inline constexpr size_t kResultMsgFixed = 4 + 1 + 1;      // id, code, name length
+inline constexpr size_t kMaxNameLength = 255;            // a name's length is one byte
+
+// The three messages every file is made of, in either form: the fixed-size
+// one every version knows, or the compact one (numbers as varints) for a
+// side of kCompactVersion or later.
+struct FileMsg {
+  uint32_t id = 0;
+  uint64_t size = 0;
+  uint64_t mtime = 0;  // Unix seconds
+  std::string name;    // at most kMaxNameLength bytes
+};
+struct DataHead {
+  uint32_t id = 0;
+  uint64_t offset = 0;
+};
+struct EndMsg {
+  uint32_t id = 0;
+  uint64_t size = 0;
+  uint32_t crc = 0;  // of the whole file
+};
+// Bytes a file message takes on the wire, message header included.
+size_t FileMsgSize(const FileMsg& m, bool compact);
+void PutFileMsg(std::vector<uint8_t>& pl, const FileMsg& m, bool compact);
+void PutEndMsg(std::vector<uint8_t>& pl, const EndMsg& m, bool compact);
+inline constexpr size_t kMaxEndMsg = kMsgHeader + kEndMsgBody;  // the larger form
+// A data message's header (message header, id, offset) for `n` file bytes
+// written at `out`, which has room for DataHeadSize(); returns its length.
+size_t DataHeadSize(const DataHead& h, bool compact);
+size_t PutDataHead(uint8_t* out, const DataHead& h, size_t n, bool compact);
+// Reads a message of either form from its body; false when it is malformed.
+bool GetFileMsg(uint8_t type, const uint8_t* body, size_t len, FileMsg* m);
+bool GetEndMsg(uint8_t type, const uint8_t* body, size_t len, EndMsg* m);
+// Of a data message of either form: its head, and the length of the head
+// within the body (0 when the message is no data message or too short to be
+// one); the file bytes follow it.
+size_t GetDataHead(uint8_t type, const uint8_t* body, size_t len, DataHead* h = nullptr);
+
+// A varint: seven bits a byte, lowest first; the top bit says that more
+// follow. Writes it at `out` (room for kMaxVarint) and returns its end.
+inline uint8_t* StoreVar(uint8_t* out, uint64_t x) {
+  for (; x >= 0x80; x >>= 7) *out++ = static_cast<uint8_t>(x | 0x80);
+  *out++ = static_cast<uint8_t>(x);
+  return out;
+}
 
 // Appends little-endian values to a byte vector.
 struct Put {
@@ -126,6 +191,10 @@ struct Put {
   void U32(uint32_t x) { U16(x & 0xFFFF); U16(x >> 16); }
   void U64(uint64_t x) { U32(static_cast<uint32_t>(x)); U32(static_cast<uint32_t>(x >> 32)); }
   void Bytes(std::string_view s) { v.insert(v.end(), s.begin(), s.end()); }
+  void Var(uint64_t x) {
+    uint8_t b[kMaxVarint];
+    v.insert(v.end(), b, StoreVar(b, x));
+  }
 };
 
 // Reads little-endian values with bounds checks; `ok` turns false past the end.
@@ -137,6 +206,17 @@ struct Get {
   uint16_t U16() { uint16_t a = U8(); return a | (U8() << 8); }
   uint32_t U32() { uint32_t a = U16(); return a | (static_cast<uint32_t>(U16()) << 16); }
   uint64_t U64() { uint64_t a = U32(); return a | (static_cast<uint64_t>(U32()) << 32); }
+  uint64_t Var() {
+    uint64_t x = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      const uint8_t b = U8();
+      if (!ok) return 0;
+      x |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return x;
+    }
+    ok = false;  // longer than any 64-bit number
+    return 0;
+  }
   std::string Str(size_t len) {
     if (n < len) { ok = false; return {}; }
     std::string s(reinterpret_cast<const char*>(p), len);

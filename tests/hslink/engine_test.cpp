@@ -248,12 +248,11 @@ TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
   Side a, b;
   Make(&a, "AOUT", {Item("BIG.BIN", Pattern(1 << 20, 5)), Item("LATER.BIN", "x")}, cfg);
   Make(&b, "RECV", {}, cfg);
+  // The line goes dead, both ways, after it has carried 300,000 bytes.
   size_t carried = 0;
   Run(&a, &b, 500, [&](int, std::string* bytes) {
-    if (carried > 300000) {
-      bytes->clear();
-      return;
-    }
+    constexpr size_t kDeadAfter = 300000;
+    bytes->resize(std::min(bytes->size(), kDeadAfter - carried));
     carried += bytes->size();
   });
   ASSERT_TRUE(a.engine->Finished());
@@ -375,6 +374,90 @@ TEST_F(EngineTest, AckOfTheFirstCopyIsNoSignOfLoss) {
   const auto st = a.engine->stats();
   EXPECT_GT(st.timeouts, 0u);
   EXPECT_EQ(st.frames_resent, st.timeouts);
+}
+
+// Small files stream one after another: between two of them the wire
+// carries fewer than 64 bytes beyond their data (end, file and the next data
+// message's head, with the frames' share), on a fast line with large frames
+// and on a slow one whose frames hold the -s block, and no file waits for a
+// round trip. A side of version 2 is sent the fixed-size messages (70 bytes
+// between files) and stores every file alike.
+TEST_F(EngineTest, SmallFilesStreamWithFewBytesBetweenThem) {
+  struct Case {
+    const char* what;
+    size_t count, size;
+    double bits_per_second;  // 0: the instant line
+    uint8_t receiver_version;
+    double least_between, most_between;  // wire bytes a file beyond its data
+  };
+  const Case cases[] = {
+      {"2 KiB files, fast line", 300, 2048, 0, hslink::kProtocolVersion, 0, 64},
+      {"100-byte files, fast line", 1000, 100, 0, hslink::kProtocolVersion, 0, 64},
+      {"2 KiB files, 38400 bit/s", 100, 2048, 38400, hslink::kProtocolVersion, 0, 64},
+      {"2 KiB files to a side of version 2", 300, 2048, 0, 2, 70, 100},
+  };
+  constexpr double kDelay = 0.05;
+  constexpr double kBitsPerByte = 10;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string suffix = std::to_string(++n);
+    std::vector<SendItem> items;
+    std::vector<std::string> data;
+    for (size_t i = 0; i < c.count; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "F%07zu.DAT", i);
+      data.push_back(Pattern(c.size, static_cast<uint32_t>(100 * n + i)));
+      items.push_back(Item(name, data.back()));
+    }
+    EngineConfig sender, receiver;
+    receiver.version = c.receiver_version;
+    if (c.bits_per_second > 0) sender.line_rate = receiver.line_rate = c.bits_per_second / kBitsPerByte;
+    Side a, b;
+    Make(&a, "AOUT" + suffix, std::move(items), sender);
+    Make(&b, "RECV" + suffix, {}, receiver);
+    double took = 0;
+    LineSimDirection line;
+    if (c.bits_per_second > 0) {
+      line.rate = c.bits_per_second / kBitsPerByte;
+      line.delay = kDelay;
+      took = RunOnLine(&a, &b, line, 5000);
+    } else {
+      Run(&a, &b, 600);
+    }
+    ASSERT_TRUE(a.engine->Finished());
+    EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
+    EXPECT_EQ(a.reports.size(), c.count);
+    for (size_t i = 0; i < c.count; i += c.count / 10) {
+      char name[16];
+      snprintf(name, sizeof name, "F%07zu.DAT", i);
+      EXPECT_TRUE(ReadHostFile(Host("RECV" + suffix + "/" + name)) == data[i]) << name;
+    }
+    const double sent = static_cast<double>(a.engine->stats().bytes_sent);
+    const double between = (sent - static_cast<double>(c.count * c.size)) / static_cast<double>(c.count);
+    EXPECT_GE(between, c.least_between);
+    EXPECT_LT(between, c.most_between);
+    // Without a round trip a file the whole takes the time its bytes take
+    // on the line, and the last result's way back.
+    if (c.bits_per_second > 0) EXPECT_LT(took, sent / line.rate + 1.0);
+  }
+}
+
+// On a fast line frames grow past the -s block up to the largest payload;
+// on a slow line they hold the block.
+TEST_F(EngineTest, FramesGrowWithTheLinesSpeed) {
+  constexpr size_t kSize = 4 << 20;
+  const std::string data = Pattern(kSize, 70);
+  Side a, b;
+  Make(&a, "AOUT", {Item("DATA.BIN", data)});
+  Make(&b, "RECV", {});
+  Run(&a, &b, 600);
+  ASSERT_TRUE(a.engine->Finished());
+  EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
+  EXPECT_TRUE(ReadHostFile(Host("RECV/DATA.BIN")) == data);
+  const EngineConfig defaults;
+  // Most of the file in frames of the largest payload.
+  EXPECT_LT(a.engine->stats().frames_sent, kSize / hslink::kMaxPayload + kSize / 4 / defaults.block);
 }
 
 }  // namespace

@@ -113,5 +113,90 @@ TEST(PayloadCrc, KnownDataCrcsGiveTheSameCrc) {
   EXPECT_EQ(PayloadCrcWithData(p.data(), p.size(), crcs.data(), crcs.size()), Crc32(p.data(), p.size()));
 }
 
+// The file, data and end messages read back as written in both forms, at
+// the numbers' edges; the compact form is the shorter, and a frame of
+// compact data messages hands out the same data CRCs.
+TEST(FileMessages, BothFormsReadBackAtTheEdges) {
+  const uint64_t edges[] = {0, 127, 128, 16383, 16384, UINT32_MAX, UINT64_MAX};
+  for (bool compact : {false, true}) {
+    for (uint64_t x : edges) {
+      SCOPED_TRACE(std::to_string(x) + (compact ? " compact" : " fixed"));
+      const uint32_t id = static_cast<uint32_t>(std::min<uint64_t>(x, UINT32_MAX));
+      std::vector<uint8_t> pl;
+      PutFileMsg(pl, FileMsg{id, x, x, "NAME.TXT"}, compact);
+      PutEndMsg(pl, EndMsg{id, x, 0xDEADBEEF}, compact);
+      const size_t at = pl.size();
+      pl.resize(at + DataHeadSize(DataHead{id, x}, compact));
+      PutDataHead(pl.data() + at, DataHead{id, x}, 5, compact);
+      pl.insert(pl.end(), {1, 2, 3, 4, 5});
+
+      FileMsg f;
+      EndMsg e;
+      DataHead d;
+      size_t i = 0;
+      auto next = [&](auto get, auto* out) {
+        const uint8_t type = pl[i];
+        const size_t len = LoadU16(pl.data() + i + 1);
+        const bool ok = get(type, pl.data() + i + kMsgHeader, len, out);
+        i += kMsgHeader + len;
+        return ok;
+      };
+      ASSERT_TRUE(next(GetFileMsg, &f));
+      EXPECT_EQ(f.id, id);
+      EXPECT_EQ(f.size, x);
+      EXPECT_EQ(f.mtime, x);
+      EXPECT_EQ(f.name, "NAME.TXT");
+      ASSERT_TRUE(next(GetEndMsg, &e));
+      EXPECT_EQ(e.size, x);
+      EXPECT_EQ(e.crc, 0xDEADBEEFu);
+      const uint8_t type = pl[i];
+      const size_t len = LoadU16(pl.data() + i + 1);
+      const size_t head = GetDataHead(type, pl.data() + i + kMsgHeader, len, &d);
+      ASSERT_GT(head, 0u);
+      EXPECT_EQ(d.id, id);
+      EXPECT_EQ(d.offset, x);
+      EXPECT_EQ(len - head, 5u);
+      EXPECT_EQ(i + kMsgHeader + len, pl.size());
+    }
+  }
+  const FileMsg small{1, 2048, 1700000000, "F0000001.DAT"};
+  EXPECT_LT(FileMsgSize(small, true) + DataHeadSize({1, 0}, true), FileMsgSize(small, false) + kDataMsgOverhead);
+}
+
+// Numbers cut short or longer than 64 bits make the message malformed.
+TEST(FileMessages, BrokenVarintsAreRefused) {
+  const std::vector<std::vector<uint8_t>> bodies = {
+      {0x80},                                                        // id cut short
+      {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // offset of 11 bytes
+      {0x80, 0x80, 0x80, 0x80, 0x10, 0x00},                          // id over 32 bits
+  };
+  for (const auto& b : bodies) EXPECT_EQ(GetDataHead(kMsgDataCompact, b.data(), b.size()), 0u);
+}
+
+TEST(PayloadCrc, CompactDataMessagesGiveTheirDataCrcs) {
+  std::vector<uint8_t> payload;
+  std::vector<uint32_t> crcs;
+  for (int i = 0; i < 3; ++i) {
+    const std::string d = Pattern(300 + 1000 * i, 40 + i);
+    const DataHead h{static_cast<uint32_t>(200 + i), static_cast<uint64_t>(70000 * i)};
+    const size_t at = payload.size();
+    payload.resize(at + DataHeadSize(h, true));
+    PutDataHead(payload.data() + at, h, d.size(), true);
+    payload.insert(payload.end(), d.begin(), d.end());
+    crcs.push_back(Crc32(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+  }
+  FrameHeader h;
+  h.type = kFrameData;
+  const auto frame = EncodeFrame(h, payload.data(), payload.size());
+  FrameReader r;
+  r.Feed(frame.data(), frame.size());
+  FrameReader::Frame got;
+  ASSERT_TRUE(r.Next(&got));
+  ASSERT_TRUE(got.payload_ok);
+  EXPECT_EQ(got.data_crcs, crcs);
+  EXPECT_EQ(PayloadCrcWithData(payload.data(), payload.size(), crcs.data(), crcs.size()),
+            Crc32(payload.data(), payload.size()));
+}
+
 }  // namespace
 }  // namespace hslink_test
