@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The lists are read, never changed.
   for (size_t i = 0; i < lists.size(); ++i)
-    FUZZ_CHECK(fuzz::ReadHostFile("MAILOUT/R000" + std::to_string(i + 1) + "077.123") == lists[i]);
+    FUZZ_CHECK(fuzz::ReadWholeFile("MAILOUT/R000" + std::to_string(i + 1) + "077.123") == lists[i]);
   fuzz::EndRun();
   return 0;
 }

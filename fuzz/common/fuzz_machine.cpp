@@ -84,7 +84,7 @@ std::string HostPath(std::string_view rel) { return DriveRoot() + "/" + std::str
 
 void WriteHostFile(std::string_view rel, std::string_view content) { testkit::WriteWholeFile(HostPath(rel), content); }
 
-std::string ReadHostFile(std::string_view rel) { return testkit::ReadWholeFile(HostPath(rel)); }
+std::string ReadWholeFile(std::string_view rel) { return testkit::ReadWholeFile(HostPath(rel)); }
 
 std::vector<std::string> ListHostDir(std::string_view rel) {
   std::vector<std::string> names;
@@ -140,7 +140,7 @@ void EndRun() {
 
 std::string ConsoleText() { return machine::screen::Captured(); }
 
-std::string LogText() { return ReadHostFile("MAILER/PALVO.LOG"); }
+std::string LogText() { return ReadWholeFile("MAILER/PALVO.LOG"); }
 
 void Fail(const char* file, int line, const char* what) {
   std::fprintf(stderr, "fuzz: expectation failed at %s:%d: %s\n", file, line, what);

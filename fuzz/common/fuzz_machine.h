@@ -31,7 +31,7 @@ std::string_view Capped(const uint8_t* data, size_t size, size_t max);
 const std::string& DriveRoot();
 std::string HostPath(std::string_view rel);  // "MAILOUT/G0017077.123" on drive C:
 void WriteHostFile(std::string_view rel, std::string_view content);
-std::string ReadHostFile(std::string_view rel);
+std::string ReadWholeFile(std::string_view rel);
 std::vector<std::string> ListHostDir(std::string_view rel);  // regular files, sorted
 
 // Everything back to a fresh program start: clock at 14:03:07 on 06-15-1993,

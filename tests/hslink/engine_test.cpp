@@ -405,7 +405,7 @@ TEST_F(EngineTest, SmallFilesStreamWithFewBytesBetweenThem) {
     std::vector<SendItem> items;
     std::vector<std::string> data;
     for (size_t i = 0; i < c.count; ++i) {
-      char name[16];
+      char name[32];  // the numbers stay below 10^7: eight characters and ".DAT"
       snprintf(name, sizeof name, "F%07zu.DAT", i);
       data.push_back(Pattern(c.size, static_cast<uint32_t>(100 * n + i)));
       items.push_back(Item(name, data.back()));
@@ -429,9 +429,9 @@ TEST_F(EngineTest, SmallFilesStreamWithFewBytesBetweenThem) {
     EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
     EXPECT_EQ(a.reports.size(), c.count);
     for (size_t i = 0; i < c.count; i += c.count / 10) {
-      char name[16];
+      char name[32];  // the numbers stay below 10^7: eight characters and ".DAT"
       snprintf(name, sizeof name, "F%07zu.DAT", i);
-      EXPECT_TRUE(ReadHostFile(Host("RECV" + suffix + "/" + name)) == data[i]) << name;
+      EXPECT_TRUE(ReadWholeFile(Host("RECV" + suffix + "/" + name)) == data[i]) << name;
     }
     const double sent = static_cast<double>(a.engine->stats().bytes_sent);
     const double between = (sent - static_cast<double>(c.count * c.size)) / static_cast<double>(c.count);
@@ -439,7 +439,9 @@ TEST_F(EngineTest, SmallFilesStreamWithFewBytesBetweenThem) {
     EXPECT_LT(between, c.most_between);
     // Without a round trip a file the whole takes the time its bytes take
     // on the line, and the last result's way back.
-    if (c.bits_per_second > 0) EXPECT_LT(took, sent / line.rate + 1.0);
+    if (c.bits_per_second > 0) {
+      EXPECT_LT(took, sent / line.rate + 1.0);
+    }
   }
 }
 
@@ -454,7 +456,7 @@ TEST_F(EngineTest, FramesGrowWithTheLinesSpeed) {
   Run(&a, &b, 600);
   ASSERT_TRUE(a.engine->Finished());
   EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
-  EXPECT_TRUE(ReadHostFile(Host("RECV/DATA.BIN")) == data);
+  EXPECT_TRUE(ReadWholeFile(Host("RECV/DATA.BIN")) == data);
   const EngineConfig defaults;
   // Most of the file in frames of the largest payload.
   EXPECT_LT(a.engine->stats().frames_sent, kSize / hslink::kMaxPayload + kSize / 4 / defaults.block);
