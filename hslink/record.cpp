@@ -87,7 +87,8 @@ std::string FormatRecordLine(const RecordEntry& e) {
   char head[96];
   snprintf(head, sizeof head, "%" PRId64 " %" PRIu64 " %" PRId64 " %08" PRIx32 " ", e.stored_at, e.id.size,
            e.id.mtime, e.crc);
-  return head + e.temp + " " + e.name + " " + ToHex(e.id.sent_name) + " " + ToHex(e.id.peer) + "\n";
+  return head + e.temp + " " + (e.revoked ? std::string("-") : e.name) + " " + ToHex(e.id.sent_name) + " " +
+         ToHex(e.id.peer) + "\n";
 }
 
 bool ParseRecordLine(const std::string& line, RecordEntry* e) {
@@ -105,6 +106,7 @@ bool ParseRecordLine(const std::string& line, RecordEntry* e) {
   e->crc = crc;
   e->temp = temp;
   e->name = name;
+  e->revoked = e->name == "-";
   return FromHex(sent, &e->id.sent_name) && FromHex(peer, &e->id.peer);
 }
 
@@ -115,6 +117,10 @@ ReceivedRecord::~ReceivedRecord() {
 }
 
 void ReceivedRecord::Add(const RecordEntry& e) {
+  if (e.revoked) {
+    index_.erase(e.id);
+    return;
+  }
   index_[e.id] = entries_.size();
   entries_.push_back(e);
 }
@@ -183,10 +189,12 @@ void ReceivedRecord::Rewrite(int fd, int64_t now) {
     struct stat st;
     return stat((dir_ + "/" + e.temp).c_str(), &st) == 0;
   };
+  // Only entries in force: superseded and taken-back ones go.
+  const std::vector<RecordEntry> live = Live();
   std::vector<RecordEntry> keep;
-  const size_t first_young = entries_.size() > kRecordEntries ? entries_.size() - kRecordEntries : 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const RecordEntry& e = entries_[i];
+  const size_t first_young = live.size() > kRecordEntries ? live.size() - kRecordEntries : 0;
+  for (size_t i = 0; i < live.size(); ++i) {
+    const RecordEntry& e = live[i];
     if ((i >= first_young && e.stored_at >= now - kRecordAge) || pending(e)) keep.push_back(e);
   }
   std::string text;
@@ -237,7 +245,7 @@ bool ReceivedRecord::Find(const FileIdentity& id, RecordEntry* out) {
   return true;
 }
 
-int ReceivedRecord::Append(const std::vector<RecordEntry>& entries) {
+int ReceivedRecord::Append(const std::vector<RecordEntry>& entries, bool sync) {
   if (entries.empty()) return 0;
   std::string text;
   for (const auto& e : entries) text += FormatRecordLine(e);
@@ -259,7 +267,7 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries) {
   char last = '\n';
   if (!known && start > 0 && pread(fd, &last, 1, start - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
   errno = 0;
-  if (!WriteAll(fd, text) || fdatasync(fd) != 0) {
+  if (!WriteAll(fd, text) || (sync && fdatasync(fd) != 0)) {
     err = errno ? errno : EIO;
     if (ftruncate(fd, start) != 0) {
       // Left torn: readers skip it and the next append ends it.
@@ -281,7 +289,16 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries) {
 
 std::vector<RecordEntry> ReceivedRecord::Entries() {
   std::lock_guard<std::mutex> lock(mu_);
-  return entries_;
+  return Live();
+}
+
+std::vector<RecordEntry> ReceivedRecord::Live() const {
+  std::vector<RecordEntry> live;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto it = index_.find(entries_[i].id);
+    if (it != index_.end() && it->second == i) live.push_back(entries_[i]);
+  }
+  return live;
 }
 
 }  // namespace hslink

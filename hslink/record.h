@@ -48,6 +48,9 @@ struct RecordEntry {
   int64_t stored_at = 0; // Unix seconds
   std::string temp;      // the temporary file's name in the directory
   std::string name;      // the name it was to get
+  // Takes back an entry of the same file whose data, after all, did not
+  // reach the disk (written as the name "-").
+  bool revoked = false;
 };
 
 class ReceivedRecord {
@@ -65,10 +68,12 @@ class ReceivedRecord {
   // The newest entry for `id`, looking first at what other transfers
   // appended since the last look.
   bool Find(const FileIdentity& id, RecordEntry* out);
-  // Appends the entries and makes them durable; 0 or errno (nothing is
-  // known to be recorded then).
-  int Append(const std::vector<RecordEntry>& entries);
-  // Every entry read so far (oldest first).
+  // Appends the entries, and with `sync` makes them durable; 0 or errno
+  // (nothing is known to be recorded then). Without `sync` the caller's own
+  // sync of the file system makes them durable.
+  int Append(const std::vector<RecordEntry>& entries, bool sync = true);
+  // The entries in force: of each file the newest, unless taken back
+  // (oldest first).
   std::vector<RecordEntry> Entries();
 
   std::string path() const { return path_; }
@@ -77,6 +82,7 @@ class ReceivedRecord {
   void ReadFrom(int fd, bool whole);
   void Rewrite(int fd, int64_t now);
   void Add(const RecordEntry& e);
+  std::vector<RecordEntry> Live() const;
 
   std::string dir_, path_;
   std::mutex mu_;

@@ -157,13 +157,19 @@ std::set<std::string> ReceiveStore::RollForward(std::vector<Recovered>* recovere
       keep.insert(e.temp);
       continue;
     }
-    // Only the very file the entry was made for: a partial of the same name
-    // may hold another file by now.
+    // Only the very file the entry was made for. A file that is not what
+    // its entry says never got its name, so the entry speaks for nothing
+    // stored: its data did not reach the disk (the machine stopped while a
+    // batch was synced), or the partial holds another file by now. The
+    // entry is taken back; the file stays a partial.
     struct stat st;
     uint32_t crc = 0;
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.id.size || !PrefixCrc(fd, e.id.size, &crc) ||
         crc != e.crc) {
       close(fd);
+      RecordEntry back = e;
+      back.revoked = true;
+      record_.Append({back});
       continue;
     }
     const Done d = Name(0, e.temp, fd, e.name);
@@ -377,21 +383,36 @@ void ReceiveStore::FinishBatch(std::deque<Job>& batch, std::vector<Done>* out) {
     }
   }
   std::vector<int> errs(batch.size(), 0);
-  if (batch.size() == 1) {
-    if (fsync(batch[0].temp.fd) != 0) errs[0] = errno;
-  } else if (syncfs(batch[0].temp.fd) != 0) {
-    const int e = errno;
-    for (auto& x : errs) x = e;
-  }
   std::vector<RecordEntry> entries;
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  for (size_t i = 0; i < batch.size(); ++i) {
-    Job& j = batch[i];
-    // Without variants a taken name refuses the file: it must not be recorded.
-    if (errs[i] == 0 && !variants_ && Taken(j.name)) errs[i] = EEXIST;
-    if (errs[i] == 0) entries.push_back({j.identity, j.crc, now, j.temp.name, Upper(j.name)});
+  auto entries_for = [&]() {
+    entries.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Job& j = batch[i];
+      // Without variants a taken name refuses the file: it must not be recorded.
+      if (errs[i] == 0 && !variants_ && Taken(j.name)) errs[i] = EEXIST;
+      if (errs[i] == 0) entries.push_back({j.identity, j.crc, now, j.temp.name, Upper(j.name)});
+    }
+  };
+  int record_err = 0;
+  if (batch.size() == 1) {
+    // One file: its data, then its entry, each synced.
+    if (fsync(batch[0].temp.fd) != 0) errs[0] = errno;
+    entries_for();
+    record_err = record_.Append(entries);
+  } else {
+    // A batch: the entries written first, then one sync of the file system
+    // makes the data and the entries durable together. When that sync
+    // fails the entries are taken back before anything is named.
+    entries_for();
+    record_err = record_.Append(entries, false);
+    if (syncfs(batch[0].temp.fd) != 0) {
+      const int e = errno;
+      for (auto& x : errs) x = x ? x : e;
+      for (auto& entry : entries) entry.revoked = true;
+      if (record_err == 0) record_.Append(entries);
+    }
   }
-  const int record_err = record_.Append(entries);
   for (size_t i = 0; i < batch.size(); ++i) {
     Job& j = batch[i];
     Done d;

@@ -108,6 +108,13 @@ TEST_F(RecordTest, ATornLineIsEndedAndAnotherTransfersAppendsAreSeen) {
   EXPECT_TRUE(theirs.Find(Id("C", 3), &found));
   EXPECT_TRUE(mine.Find(Id("C", 3), &found));
   EXPECT_FALSE(mine.Find(Id("C", 4), &found));
+  // Taken back: gone for both, and from the entries in force.
+  RecordEntry back = Entry("C", 3, 8);
+  back.revoked = true;
+  ASSERT_EQ(theirs.Append({back}), 0);
+  EXPECT_FALSE(mine.Find(Id("C", 3), &found));
+  EXPECT_FALSE(theirs.Find(Id("C", 3), &found));
+  for (const auto& e : mine.Entries()) EXPECT_NE(e.id.sent_name, "C");
 }
 
 }  // namespace
