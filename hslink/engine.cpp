@@ -55,7 +55,6 @@ constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damag
 
 Engine::Engine(EngineConfig cfg, std::vector<SendItem> outgoing, ReceiveStore* store)
     : cfg_(cfg),
-      store_(store),
       out_files_(std::move(outgoing)),
       in_files_(store, [this](uint8_t type, const std::vector<uint8_t>& body) {
         if (phase_ != Phase::kDone) QueueMsg(type, body);
@@ -163,7 +162,6 @@ void Engine::OnHello(const Hello& h, double now) {
   peer_nonce_ = h.nonce;
   peer_max_payload_ = std::clamp<uint32_t>(h.max_payload, 256, kMaxPayload);
   peer_window_ = std::max<uint32_t>(h.window, 16 * 1024);
-  peer_version_ = h.version;
   const uint8_t spoken = std::min(h.version, cfg_.version);
   in_files_.peer_resumes = out_files_.peer_resumes = spoken >= kResumeVersion;
   out_files_.peer_compact = spoken >= kCompactVersion;
@@ -434,7 +432,7 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
       const uint64_t offset = g.U64();
       const uint32_t crc = g.U32();
       if (!g.ok) return false;
-      out_files_.OnResume(id, offset, crc, now);
+      out_files_.OnResume(id, offset, crc);
       return true;
     }
     default:
@@ -443,7 +441,7 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
 }
 
 void Engine::StoreReady(double now) {
-  in_files_.StoreReady(now);
+  in_files_.StoreReady();
   CheckFinished(now);
 }
 

@@ -128,7 +128,6 @@ class Engine {
   void NoteFrameContents(OutFrame* fr) const;
 
   EngineConfig cfg_;
-  ReceiveStore* store_;
   Phase phase_ = Phase::kStart;
   bool connected_ = false;
   bool lost_ = false;
@@ -140,7 +139,6 @@ class Engine {
   double last_heard_ = 0;
   double last_progress_ = 0;
   double last_sent_ = 0;
-  double last_write_ok_ = 0;
   double line_busy_until_ = 0;  // when the bytes handed to the line have gone out, at its rate
   double closing_since_ = 0;
   double last_bye_ = -1e9;
@@ -188,7 +186,6 @@ class Engine {
   std::vector<uint8_t> ctrl_;      // an unsequenced frame waiting to go
   std::vector<uint8_t> partial_;   // a copy of the frame being written, if its start went out
   size_t partial_off_ = 0;
-  bool partial_is_ctrl_ = false;
   // Pieces handed out by the last Gather(), to account in Sent().
   struct Piece {
     enum Kind {
@@ -219,7 +216,6 @@ class Engine {
   OutgoingFiles out_files_;
   IncomingFiles in_files_;
   bool peer_done_ = false;
-  uint8_t peer_version_ = 0;
 
   std::vector<uint32_t> frame_crcs_;  // CRCs of the data in the frame being built
 

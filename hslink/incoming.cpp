@@ -201,7 +201,7 @@ bool IncomingFiles::OnEnd(const EndMsg& m, double now) {
   finishing_[id] = {current_, now};
   current_ = InFile{};
   store_->Finish(std::move(job));
-  StoreReady(now);  // without a worker thread it is done already
+  StoreReady();  // without a worker thread it is done already
   return true;
 }
 
@@ -220,7 +220,7 @@ bool IncomingFiles::OnSkip(Get& g, double now) {
   return true;
 }
 
-void IncomingFiles::StoreReady(double now) {
+void IncomingFiles::StoreReady() {
   for (const auto& d : store_->Collect()) {
     auto it = finishing_.find(d.id);
     if (it == finishing_.end()) continue;
@@ -236,7 +236,6 @@ void IncomingFiles::StoreReady(double now) {
       SendResult(d.id, d.refused ? kResultRefused : kResultFailed, "");
     }
   }
-  (void)now;
 }
 
 void IncomingFiles::Cut(char status, const std::string& why, double now) {

@@ -42,7 +42,7 @@ class IncomingFiles {
   // file's time runs from there.
   void FrameBegan(double t) { frame_began_ = t; }
   // Finished jobs of the store are ready: report them and send their results.
-  void StoreReady(double now);
+  void StoreReady();
   // The transfer ends with files still arriving: each is reported with
   // `status` and kept as a partial where it can be resumed.
   void Cut(char status, const std::string& why, double now);

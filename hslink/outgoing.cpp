@@ -225,8 +225,7 @@ void OutgoingFiles::OnResult(uint32_t id, uint8_t code, double now) {
   again_.erase(std::remove(again_.begin(), again_.end(), static_cast<size_t>(id - 1)), again_.end());
 }
 
-void OutgoingFiles::OnResume(uint32_t id, uint64_t offset, uint32_t crc, double now) {
-  (void)now;
+void OutgoingFiles::OnResume(uint32_t id, uint64_t offset, uint32_t crc) {
   if (id == 0 || id > out_.size()) return;
   const size_t index = id - 1;
   OutFile& f = out_[index];
@@ -287,19 +286,6 @@ Motion OutgoingFiles::Progress(uint32_t acked_id, uint64_t acked_end) const {
     m.started = f.started;
     break;
   }
-  return m;
-}
-
-Motion OutgoingFiles::Current() const {
-  Motion m;
-  const size_t i = streaming_ != kNone ? streaming_ : (next_ > 0 ? next_ - 1 : kNone);
-  if (i == kNone || out_[i].state != OutFile::kSending) return m;
-  const OutFile& f = out_[i];
-  m.active = true;
-  m.name = f.item.name;
-  m.size = f.size;
-  m.done = f.pos;
-  m.started = f.started;
   return m;
 }
 

@@ -42,7 +42,7 @@ class OutgoingFiles {
   // message's bytes goes to `data_crcs`. True when any was added.
   bool Fill(FramePayload& pl, std::vector<uint32_t>& data_crcs, double now);
   void OnResult(uint32_t id, uint8_t code, double now);
-  void OnResume(uint32_t id, uint64_t offset, uint32_t crc, double now);
+  void OnResume(uint32_t id, uint64_t offset, uint32_t crc);
   // The frame that announces file `id` has begun to go out: its time runs
   // from here.
   void FirstOnLine(uint32_t id, double now);
@@ -54,7 +54,6 @@ class OutgoingFiles {
   // Every file has its result and `done` has gone into a frame.
   bool Settled() const;
   bool AllOk() const { return all_ok_; }
-  Motion Current() const;
   // The oldest file still without a result that has begun, with how much of
   // it is acknowledged, given the newest acknowledged data (file `acked_id`
   // up to byte `acked_end`).

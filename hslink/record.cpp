@@ -229,7 +229,7 @@ bool ReceivedRecord::Find(const FileIdentity& id, RecordEntry* out) {
   // Grown: another transfer appended. Gone from its name: a rewrite
   // replaced it, or it did not exist yet; then it is opened by name afresh.
   if (read_fd_ >= 0 && fstat(read_fd_, &st) == 0 && st.st_nlink > 0) {
-    if (static_cast<uint64_t>(st.st_size) > read_to_) ReadFrom(read_fd_, st.st_ino != ino_);
+    if (static_cast<uint64_t>(st.st_size) > read_to_) ReadFrom(read_fd_, false);
   } else {
     const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
