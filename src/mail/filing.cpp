@@ -100,3 +100,18 @@ bool FileReceivedFile(const std::string& name, FilingReport& report) {
   report.Log("    DUPLICATE: " + name);
   return false;
 }
+
+bool FileReceived(ShortString<12>& name, FilingReport& report, bool* mail_filed) {
+  if (!IsMailPacket(name)) return FileReceivedFile(name, report);
+  if (!FileReceivedPacket(name, report)) return false;
+  *mail_filed = true;
+  return true;
+}
+
+void FinishFiling(bool mail_filed) {
+  if (mail_filed) {
+    WriteLine("Mail really was uploaded from remote system.  Exit Errorlevel 2.");
+    Finish(2);
+  }
+  Finish(0);
+}

@@ -30,3 +30,10 @@ bool FileReceivedPacket(ShortString<12>& name, FilingReport& report);
 // Any other received file is moved into FILEIN, never replacing a file
 // there; false when it stayed in MAILWORK as a duplicate.
 bool FileReceivedFile(const std::string& name, FilingReport& report);
+// A received file by what it is: a mail packet (then `*mail_filed` is set
+// once it is in MAILIN) or another file. False when it stayed in MAILWORK.
+bool FileReceived(ShortString<12>& name, FilingReport& report, bool* mail_filed);
+
+// Ends the program once what arrived is filed: exit code 2 with its console
+// line when a mail packet was filed into MAILIN, else 0.
+[[noreturn]] void FinishFiling(bool mail_filed);

@@ -107,13 +107,7 @@ bool TakeRecoveryLock(dos::FileLock& lock) {
 bool Recover(const dos::SearchRec& found, FilingReport& report, Seen* seen, bool* mail_filed) {
   report.Say("Recovered [" + found.name + "] from an earlier session.");
   ShortString<12> name = found.name;
-  bool filed;
-  if (IsMailPacket(name)) {
-    filed = FileReceivedPacket(name, report);
-    if (filed) *mail_filed = true;
-  } else {
-    filed = FileReceivedFile(name, report);
-  }
+  const bool filed = FileReceived(name, report, mail_filed);
   report.Log("    RECOVERED: " + name);
   seen->name = name.str();
   return filed;
@@ -163,10 +157,4 @@ bool RecoverStrandedFiles(const LoggedReceptions& logged) {
   return mail_filed;
 }
 
-void FinishAfterRecovery(bool mail_recovered) {
-  if (mail_recovered) {
-    WriteLine("Mail really was uploaded from remote system.  Exit Errorlevel 2.");
-    Finish(2);
-  }
-  Finish(0);
-}
+

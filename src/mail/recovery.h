@@ -20,6 +20,3 @@ struct LoggedReceptions {
 // True when a mail packet was filed into MAILIN.
 bool RecoverStrandedFiles(const LoggedReceptions& logged = {});
 
-// Ends a session that ran no transfer log: exit code 2 (with its console
-// line) when recovery filed a mail packet, else 0.
-[[noreturn]] void FinishAfterRecovery(bool mail_recovered);

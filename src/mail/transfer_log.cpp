@@ -89,7 +89,7 @@ void ProcessTransferLog() {
     // Whatever the transfer program stored without a log is filed all the same.
     bool recovered = RecoverStrandedFiles();
     LogLine("END SESSION");
-    FinishAfterRecovery(recovered);
+    FinishFiling(recovered);
   }
   // A log of a transfer that ran: the requests were answered as far as they
   // could be. When it did not start they are kept for the next call.
@@ -117,12 +117,7 @@ void ProcessTransferLog() {
         break;
       case 'H':
         WriteLine("Download successful");
-        if (IsMailPacket(entry_name) ? FileReceivedPacket(entry_name, report)
-                                     : FileReceivedFile(entry_name, report)) {
-          if (IsMailPacket(entry_name)) mail_received = true;
-        } else {
-          logged.left.insert(entry_name);
-        }
+        if (!FileReceived(entry_name, report, &mail_received)) logged.left.insert(entry_name);
         logged.named.insert(entry_name);
         LogLine("    DL: " + entry_name);
         break;
@@ -161,10 +156,6 @@ void ProcessTransferLog() {
     WriteLine("Successful conclusion to PALVO session.");
   }
   LogLine("END SESSION");
-  if (mail_received) {
-    WriteLine("Mail really was uploaded from remote system.  Exit Errorlevel 2.");
-    Finish(2);
-  }
-  WriteLine("No mail was uploaded from remote.");
-  Finish(0);
+  if (!mail_received) WriteLine("No mail was uploaded from remote.");
+  FinishFiling(mail_received);
 }

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
+#include "mail/filing.h"
 #include "mail/recovery.h"
 #include "mail/transfer_log.h"
 #include "mail/transfer_run.h"
@@ -22,5 +23,5 @@ void TransferOrHangUp(std::string_view opening_line) {
   LogLine("DISCONNECT [NOTHING TO DO]");
   // The call that finds nothing to send is often the one after a run that
   // never filed what its transfer stored: the other side retired it.
-  FinishAfterRecovery(RecoverStrandedFiles());
+  FinishFiling(RecoverStrandedFiles());
 }

@@ -28,12 +28,6 @@ constexpr time_t kTimeMarginSeconds = 2;
 constexpr int kMakeAttempts = 100;
 constexpr long kNanosPerSecond = 1000000000L;
 
-bool SameFile(int fd, const std::string& host) {
-  struct stat held, named;
-  return fstat(fd, &held) == 0 && stat(host.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-         held.st_dev == named.st_dev;
-}
-
 bool Before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -61,12 +55,6 @@ bool ParseStart(std::string_view name, timespec* start) {
   return true;
 }
 
-std::string Upper(std::string_view s) {
-  std::string up(s);
-  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
-  return up;
-}
-
 // The names a claim holds, one a line.
 void ReadNames(int fd, std::unordered_set<std::string>* names) {
   std::string text;
@@ -79,7 +67,7 @@ void ReadNames(int fd, std::unordered_set<std::string>* names) {
     if (end == std::string::npos) end = text.size();  // a line being written counts already
     std::string line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) names->insert(Upper(line));
+    if (!line.empty()) names->insert(detail::UpperName(line));
     pos = end + 1;
   }
 }
@@ -112,7 +100,7 @@ int Claim::Make(std::string_view dos_dir, timespec start) {
     detail::NoteFileChange(host, fresh, true);
     // Someone looking for stale claims may take the new, not yet locked file
     // for one and remove it: then the lock must be on a file of another name.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, host)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && detail::SameFile(fd, host)) {
       fd_ = fd;
       host_ = host;
       return kOk;
@@ -132,10 +120,7 @@ int Claim::Add(std::string_view name) {
 
 void Claim::Release(bool remove) {
   if (fd_ < 0) return;
-  if (remove) {
-    bool fresh = detail::IndexFreshFor(host_);
-    if (unlink(host_.c_str()) == 0) detail::NoteFileChange(host_, fresh, false);
-  }
+  if (remove) detail::RemoveNoted(host_);
   close(fd_);
   fd_ = -1;
   host_.clear();
@@ -152,16 +137,13 @@ OtherClaims OtherClaims::Survey(std::string_view dos_dir, const Claim* own) {
     std::string_view name = e->d_name;
     if (name.rfind(kClaimPrefix, 0) != 0) continue;
     std::string host = dir.host + "/" + std::string(name);
-      if (own && own->Held() && host == own->HostPath()) continue;
+    if (own && own->Held() && host == own->HostPath()) continue;
     int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // removed meanwhile
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-          // Nobody holds it: its session is over. The name is checked to be
+      // Nobody holds it: its session is over. The name is checked to be
       // still this file's, so that a claim made since is never removed.
-      if (SameFile(fd, host)) {
-        bool fresh = detail::IndexFreshFor(host);
-        if (unlink(host.c_str()) == 0) detail::NoteFileChange(host, fresh, false);
-      }
+      if (detail::SameFile(fd, host)) detail::RemoveNoted(host);
       close(fd);
       continue;
     }
@@ -180,7 +162,7 @@ OtherClaims OtherClaims::Survey(std::string_view dos_dir, const Claim* own) {
 }
 
 bool OtherClaims::MayHold(std::string_view name) const {
-  if (names_.count(Upper(name))) return true;
+  if (names_.count(detail::UpperName(name))) return true;
   // A file gone since it was listed was taken by its session meanwhile.
   Resolved file = Resolve(dos_dir_ + "\\" + std::string(name));
   struct stat st;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace machine::dos::detail {
 
@@ -11,5 +12,12 @@ bool IndexFreshFor(const std::string& host_path);
 // After this process created (or removed) `host_path`: the index follows
 // when it was fresh before, else it is read anew at the next look.
 void NoteFileChange(const std::string& host_path, bool was_fresh, bool created);
+// Removes `host_path` and tells the index; true when it was removed.
+bool RemoveNoted(const std::string& host_path);
+// Whether the open `fd` is still the file named `host_path` (not replaced,
+// not removed meanwhile).
+bool SameFile(int fd, const std::string& host_path);
+// A name as DOS folds it: ASCII letters only.
+std::string UpperName(std::string_view s);
 
 }  // namespace machine::dos::detail

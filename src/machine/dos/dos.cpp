@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "machine/dos/dir_index.h"
 #include "machine/dos/link_rename.h"
 #include "machine/runtime/runtime.h"
 
@@ -27,17 +28,14 @@
 #endif
 
 namespace machine::dos {
+
+using detail::UpperName;
+
 namespace {
 
 // DOS folds only the ASCII letters; bytes of 128 and above are compared as
 // they stand, since their case depends on a code page.
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperName(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Upper(c);
-  return out;
-}
 
 std::mutex g_drive_mu;
 std::optional<std::string> g_start_dir;  // C:'s default, fixed at first use
@@ -182,6 +180,25 @@ void NoteFileChange(const std::string& host_path, bool was_fresh, bool created) 
   std::string dir = slash == std::string::npos ? std::string(".") : host_path.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
   NoteChange(dir, was_fresh, created ? "" : name, created ? name : "");
+}
+
+bool RemoveNoted(const std::string& host_path) {
+  const bool fresh = IndexFreshFor(host_path);
+  if (::unlink(host_path.c_str()) != 0) return false;
+  NoteFileChange(host_path, fresh, false);
+  return true;
+}
+
+bool SameFile(int fd, const std::string& host_path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat(host_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
+std::string UpperName(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Upper(c);
+  return out;
 }
 
 }  // namespace detail

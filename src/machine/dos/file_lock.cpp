@@ -30,9 +30,7 @@ int FileLock::Acquire(std::string_view dos_path) {
     }
     // The holder before us may have removed the file between our open and
     // our lock: then the lock is on a file nobody else can find. Try again.
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(where.host.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
+    if (detail::SameFile(fd, where.host)) {
       fd_ = fd;
       host_ = where.host;
       std::string who = std::to_string(getpid()) + "\r\n";
@@ -49,8 +47,7 @@ int FileLock::Acquire(std::string_view dos_path) {
 
 void FileLock::Release() {
   if (fd_ < 0) return;
-  bool fresh = detail::IndexFreshFor(host_);
-  if (unlink(host_.c_str()) == 0) detail::NoteFileChange(host_, fresh, false);
+  detail::RemoveNoted(host_);
   close(fd_);
   fd_ = -1;
   host_.clear();

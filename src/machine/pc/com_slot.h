@@ -22,9 +22,6 @@ namespace pc {
 extern std::mutex g_cpu_mu;
 extern thread_local bool t_in_interrupt;
 
-// Seconds on the steady clock since the first call.
-double SteadySeconds();
-
 struct ComSlot {
   uint16_t base = 0;
   int irq = -1;
@@ -46,7 +43,7 @@ struct ComSlot {
   bool paused_unthreaded = false;  // main flow only
 
   // Threaded lines run in real time; scripted ones on the machine clock.
-  double Now() const { return threaded ? SteadySeconds() : Uptime(); }
+  double Now() const { return threaded ? machine::SteadySeconds() : Uptime(); }
 };
 
 extern thread_local ComSlot* t_own_slot;  // the slot whose line thread this is

@@ -20,11 +20,6 @@ std::mutex g_cpu_mu;
 thread_local bool t_in_interrupt = false;
 thread_local ComSlot* t_own_slot = nullptr;
 
-double SteadySeconds() {
-  static const auto start = std::chrono::steady_clock::now();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Kick(ComSlot& s) {
   if (!s.threaded || s.kick_fd < 0) return;
   uint64_t one = 1;
@@ -142,7 +137,7 @@ void LineThread(ComSlot* slot) {
         continue;
       }
     }
-    double now = SteadySeconds();
+    double now = machine::SteadySeconds();
     if (now - last_status >= kStatusInterval) {
       RefreshInputs(s, now);
       last_status = now;
@@ -156,24 +151,24 @@ void LineThread(ComSlot* slot) {
     if (room > 0) {
       size_t n = s.line->Read(buf, static_cast<size_t>(room), 0);
       if (n > 0) {
-        Receive(s, buf, n, SteadySeconds());
+        Receive(s, buf, n, machine::SteadySeconds());
         continue;
       }
     }
     double wait = held_back ? kHeldBackRetry : kIdleWait;
     double due = TimeoutDeadline(s);
-    if (due >= 0) wait = std::min(wait, std::max(0.0, due - SteadySeconds()));
+    if (due >= 0) wait = std::min(wait, std::max(0.0, due - machine::SteadySeconds()));
     int line_fd = s.line->WaitFd();
     if (room > 0 && line_fd < 0) {
       // No descriptor to wait on: the line's own timed read is the wait. A
       // line that returns at once (no connection) still gets the full wait.
-      double before = SteadySeconds();
+      double before = machine::SteadySeconds();
       int ms = std::max(1, static_cast<int>(wait * 1000));
       size_t n = s.line->Read(buf, static_cast<size_t>(room), ms);
       if (n > 0) {
-        Receive(s, buf, n, SteadySeconds());
+        Receive(s, buf, n, machine::SteadySeconds());
       } else {
-        double left = wait - (SteadySeconds() - before);
+        double left = wait - (machine::SteadySeconds() - before);
         if (left > 0) WaitForWork(s, -1, left);
       }
       continue;
@@ -186,7 +181,7 @@ void LineThread(ComSlot* slot) {
     if (line_ready) {
       size_t n = s.line->Read(buf, static_cast<size_t>(room), 0);
       if (n > 0) {
-        Receive(s, buf, n, SteadySeconds());
+        Receive(s, buf, n, machine::SteadySeconds());
       } else {
         read_came_empty = true;
       }
