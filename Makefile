@@ -26,7 +26,7 @@ deps:
 
 # The other mailers the end-to-end tests hand calls to (Debian's binkd and
 # ifcico), installed when missing; without them those tests are skipped.
-test-deps:
+test-deps: deps
 	@missing=""; \
 	[ -x /usr/sbin/binkd ] || missing="$$missing binkd"; \
 	[ -x /usr/lib/ifmail/ifcico ] || missing="$$missing ifcico"; \

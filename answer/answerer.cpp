@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/line/line.h"
 #include "machine/runtime/runtime.h"
 #include "node_home.h"
 
@@ -166,23 +167,13 @@ bool Answerer::TakeStandardCall(std::string* error) {
     *error = "--stdio: standard input is not a connected socket";
     return false;
   }
-  int conn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, kFirstPrivateFd);
+  // From here on only the script's line reaches the caller; this
+  // program's own lines go to standard error (or nowhere under inetd).
+  std::string why;
+  const int conn = machine::TakeStdioConnection(&why);
   if (conn < 0) {
-    *error = std::string("--stdio: cannot take standard input: ") + std::strerror(errno);
+    *error = "--stdio: " + why;
     return false;
-  }
-  // From here on only the script's line reaches the caller: standard input
-  // becomes /dev/null and standard output (this program's lines) goes to
-  // standard error, or nowhere when that is the call too (inetd).
-  struct stat err_st {}, conn_st {};
-  bool err_is_call = fstat(STDERR_FILENO, &err_st) == 0 && fstat(conn, &conn_st) == 0 &&
-                     err_st.st_dev == conn_st.st_dev && err_st.st_ino == conn_st.st_ino;
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    dup2(null_fd, STDIN_FILENO);
-    dup2(err_is_call ? null_fd : STDERR_FILENO, STDOUT_FILENO);
-    if (err_is_call) dup2(null_fd, STDERR_FILENO);
-    close(null_fd);
   }
   std::string caller = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
   options_.calls = 1;

@@ -63,7 +63,9 @@ class SlowLine {
     bool open = true;
     while (!stop_ && (open || !ways[0].queue.empty() || !ways[1].queue.empty())) {
       pollfd fds[2] = {{caller, static_cast<short>(open ? POLLIN : 0), 0}, {host, static_cast<short>(open ? POLLIN : 0), 0}};
-      poll(fds, 2, 1);
+      // Fine steps only while something is on its way; else wait for bytes.
+      const bool carrying = !ways[0].queue.empty() || !ways[1].queue.empty();
+      poll(fds, 2, carrying ? 1 : 100);
       const auto now = Clock::now();
       const double dt = std::chrono::duration<double>(now - last).count();
       last = now;
@@ -240,7 +242,7 @@ TEST_P(Crash, EveryPacketArrivesExactlyOnceAfterTheNextCleanCall) {
         const int pid = VictimPid(point.victim, caller);
         if (pid > 0 && kill(pid, SIGKILL) == 0) killed = pid;
       }
-      if (killed == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (killed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_GT(killed, 0) << point.name << ": not killed at its point\n" << caller.Output() << host_->Output();
     int code = -1;

@@ -60,11 +60,13 @@ TEST_P(SocketActivated, PalvoCallerExchangesMail) {
   std::unique_ptr<BackgroundProcess> host;
   std::thread accepter([&] {
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;  // no call came: the listener was shut down
     o.call_fd = conn;
     host = std::make_unique<BackgroundProcess>(argv, o);
     close(conn);
   });
   ProcessResult caller = CallHost();
+  shutdown(listener, SHUT_RDWR);  // a caller that never dialled must not leave the accept waiting
   accepter.join();
   close(listener);
   ASSERT_TRUE(host);

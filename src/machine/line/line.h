@@ -83,6 +83,12 @@ std::unique_ptr<Line> MakeFdLine(int fd, bool look_until_sending = false);
 // error is the connection too. It looks until sending, as a socket fd:
 // line does. nullptr and `error` when standard input is no socket.
 std::unique_ptr<Line> MakeStdioLine(std::string* error);
+// Takes the connected socket on standard input for this program's own use:
+// its descriptor (close-on-exec, above the numbers children are given), or
+// -1 with `error` set. Standard input becomes /dev/null and standard output
+// goes to standard error, or nowhere when standard error is the call too
+// (inetd), so that nothing else reaches the caller.
+int TakeStdioConnection(std::string* error);
 // A real serial port in raw 8-bit mode. nullptr and `error` when it fails.
 std::unique_ptr<Line> MakeTtyLine(const std::string& device, std::string* error);
 // The virtual Hayes modem, dialling over TCP through the phone book.

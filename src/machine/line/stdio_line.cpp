@@ -28,17 +28,17 @@ void PointAt(int fd, int target) {
 
 }  // namespace
 
-std::unique_ptr<Line> MakeStdioLine(std::string* error) {
+int TakeStdioConnection(std::string* error) {
   struct stat st {};
   // A serial port on standard input is a tty: line; its raw mode is set up there.
   if (fstat(STDIN_FILENO, &st) != 0 || !S_ISSOCK(st.st_mode)) {
     if (error) *error = "standard input is not a connected socket (use tty:<device> for a serial port)";
-    return nullptr;
+    return -1;
   }
   int conn = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, kFirstPrivateFd);
   if (conn < 0) {
     if (error) *error = std::string("cannot take standard input: ") + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   // Standard error that is the call itself (inetd gives it 0, 1 and 2)
@@ -48,7 +48,12 @@ std::unique_ptr<Line> MakeStdioLine(std::string* error) {
   PointAt(STDOUT_FILENO, err_is_call ? null_fd : STDERR_FILENO);
   if (err_is_call) PointAt(STDERR_FILENO, null_fd);
   if (null_fd >= 0) close(null_fd);
-  return MakeFdLine(conn, true);
+  return conn;
+}
+
+std::unique_ptr<Line> MakeStdioLine(std::string* error) {
+  const int conn = TakeStdioConnection(error);
+  return conn < 0 ? nullptr : MakeFdLine(conn, true);
 }
 
 }  // namespace machine
