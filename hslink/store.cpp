@@ -29,7 +29,6 @@ std::string Upper(std::string s) {
 
 // Hidden names of this program in the receive directory. A partial is named
 // after the file it holds; other temporary files after the process.
-constexpr char kPartialPrefix[] = ".hslink-p-";
 constexpr char kTempPrefix[] = ".hslink-t-";
 constexpr char kOldTempPrefix[] = ".hslink-";  // "<pid>-<id>-<n>.tmp" of earlier versions
 constexpr char kOldTempSuffix[] = ".tmp";

@@ -23,6 +23,8 @@
 
 namespace hslink {
 
+// What the names of partial files begin with.
+inline constexpr char kPartialPrefix[] = ".hslink-p-";
 // A partial file nobody takes up again is removed after this long (seconds).
 inline constexpr int64_t kPartialAge = 7 * 24 * 3600;
 

@@ -24,7 +24,6 @@ namespace {
 // the mark of the one session recovering at a time, and the files already
 // reported as left there.
 constexpr char kRecoveryLockName[] = ".palvo-recovery";
-constexpr char kReportedListName[] = ".palvo-reported";
 // How long a session waits for another one's recovery to end. Recovery only
 // renames, so it is short; a session that still finds the mark taken leaves
 // the work to the one that holds it.

@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 
+// MAILWORK's hidden list of files left there by design and reported once.
+inline constexpr char kReportedListName[] = ".palvo-reported";
+
 // What this run's transfer log did with names in MAILWORK.
 struct LoggedReceptions {
   std::set<std::string> named;  // the names of the log's reception lines

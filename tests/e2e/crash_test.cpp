@@ -130,7 +130,7 @@ class Crash : public TwoNodes, public ::testing::WithParamInterface<KillPoint> {
   size_t Partial(const std::string& mailwork) {
     size_t held = 0;
     for (const auto& name : List(mailwork)) {
-      if (name.rfind(".hslink-p-", 0) != 0) continue;
+      if (name.rfind(hslink::kPartialPrefix, 0) != 0) continue;
       std::error_code gone;  // a partial may get its final name meanwhile
       const auto size = fs::file_size(mailwork + "/" + name, gone);
       if (!gone) held = std::max<size_t>(held, size);
@@ -201,7 +201,7 @@ class Crash : public TwoNodes, public ::testing::WithParamInterface<KillPoint> {
   // program's record and the note of files reported as left there.
   static void ExpectOnlyBookkeeping(const std::string& mailwork) {
     for (const auto& name : List(mailwork))
-      EXPECT_TRUE(name == ".palvo-reported") << mailwork << ": " << name;
+      EXPECT_TRUE(name == kReportedListName) << mailwork << ": " << name;
   }
 
   static constexpr int kSmallPackets = 40;

@@ -16,7 +16,7 @@ class CutCall : public TwoNodes, public ::testing::WithParamInterface<size_t> {
   std::string HeldPart() {
     std::string held;
     for (const std::string& name : List(Host("MAILWORK"))) {
-      EXPECT_EQ(name.rfind(".hslink-p-", 0), 0u) << name;
+      EXPECT_EQ(name.rfind(hslink::kPartialPrefix, 0), 0u) << name;
       held += Read(Host("MAILWORK/" + name));
     }
     return held;

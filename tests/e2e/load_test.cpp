@@ -150,7 +150,7 @@ class Load : public TwoNodes {
       for (const std::string& name : List(Host("MAILWORK"))) {
         std::error_code ec;
         const std::string path = Host("MAILWORK/" + name);
-        if (name.rfind(".hslink-p-", 0) == 0 && name.find(size_field) != std::string::npos &&
+        if (name.rfind(hslink::kPartialPrefix, 0) == 0 && name.find(size_field) != std::string::npos &&
             fs::file_size(path, ec) >= kSeen && !ec)
           return path;
       }
@@ -270,7 +270,7 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
   for (int i : all) work.push_back(CallerRoot(i) + "MAILWORK");
   for (const std::string& dir : work) {
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>{}) << dir;
-    for (const std::string& name : List(dir)) EXPECT_NE(name.rfind(".hslink-p-", 0), 0u) << dir << "/" << name;
+    for (const std::string& name : List(dir)) EXPECT_NE(name.rfind(hslink::kPartialPrefix, 0), 0u) << dir << "/" << name;
   }
   auto hlog = LogEntries(Host("MAILER/PALVO.LOG"));
   EXPECT_EQ(std::count(hlog.begin(), hlog.end(), "INCOMING PALVO CALL"), kCallers + std::ssize(killed));

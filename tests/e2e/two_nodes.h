@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hslink/store.h"
+#include "mail/recovery.h"
 #include "support/process.h"
 
 class TwoNodes : public ::testing::Test {

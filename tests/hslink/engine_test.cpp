@@ -269,7 +269,7 @@ TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
   b.engine.reset();  // the partial is closed when the transfer ends
   const auto names = ListDir(Host("RECV"));
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].rfind(".hslink-p-", 0), 0u) << names[0];
+  EXPECT_EQ(names[0].rfind(hslink::kPartialPrefix, 0), 0u) << names[0];
   const std::string held = ReadWholeFile(Host("RECV/" + names[0]));
   EXPECT_GT(held.size(), 0u);
   EXPECT_EQ(held, Pattern(1 << 20, 5).substr(0, held.size()));

@@ -138,7 +138,7 @@ TEST_F(ProgramTest, FullDiskEndsTheFileWithAnErrorLine) {
   EXPECT_EQ(Finish(b, &ob), 1) << ob;
   const auto names = ListDir(Host("AIN"));
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].rfind(".hslink-p-", 0), 0u) << names[0];
+  EXPECT_EQ(names[0].rfind(hslink::kPartialPrefix, 0), 0u) << names[0];
   EXPECT_EQ(names[1], "SMALL.BIN");
   const auto la = LogLines(Host("A.LOG"));
   ASSERT_EQ(la.size(), 2u);

@@ -190,7 +190,7 @@ TEST_F(BothWays, WithoutAListOnlyReceives) {
 std::vector<std::string> Partials(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names)
-    if (n.rfind(".hslink-p-", 0) == 0) out.push_back(n);
+    if (n.rfind(hslink::kPartialPrefix, 0) == 0) out.push_back(n);
   return out;
 }
 
