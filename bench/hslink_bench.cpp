@@ -3,8 +3,9 @@
 // of delay, without and with 32 KiB buffered in the line, and one-way ZMODEM
 // (lrzsz's sz and rz) on the same machine for comparison.
 //
-//   hslink_bench [loopback] [files] [slow] [--slow-scale X] [--big-mib N]
-// With no section named, all run. The slow lines run side by side and take
+//   hslink_bench [loopback] [files] [slow] [--slow-scale X] [--big-mib N] [--rounds N]
+// With no section named, all run. Loopback and files take N pairs (5) of
+// runs in turn, the transfer program's and ZMODEM's. The slow lines run side by side and take
 // about three and a half minutes; --slow-scale shrinks or grows their files.
 #include <fcntl.h>
 #include <limits.h>
@@ -152,26 +153,59 @@ std::string Temp() {
   return mkdtemp(t) ? t : "/tmp";
 }
 
+// Pairs of runs taken in turn: the machine is shared, so each figure is the
+// median over the pairs, and the ratio the median of the pairs' ratios.
+int g_rounds = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Spread(const std::vector<double>& v) {
+  char b[64];
+  snprintf(b, sizeof b, "%.2f-%.2f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  return b;
+}
+
+// Empties a receive directory and puts what is waiting to be written on the
+// disk, so that no run pays for the data of the run before it (ZMODEM does
+// not sync what it received; the transfer program does).
+void Fresh(const std::string& dir) { Sh("rm -rf " + dir + " && mkdir -p " + dir + " && sync"); }
+
 void Loopback(size_t mib) {
   const size_t size = mib << 20;
   const std::string root = Temp();
   Node a, b;
   MakeNode(&a, root, "A", 1, size, 1);
   MakeNode(&b, root, "B", 1, size, 2);
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  const double t = RunHslinkPair(root, sv[0], sv[1], true, true, a, b);
+  const bool zmodem = HaveZmodem();
+  std::vector<double> hs, zm, ratio;
+  bool ok = true;
+  for (int r = 0; r < g_rounds; ++r) {
+    Fresh(root + "/AIN");
+    Fresh(root + "/BIN");
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    hs.push_back(RunHslinkPair(root, sv[0], sv[1], true, true, a, b));
+    ok = ok && SameFiles(root + "/AOUT", root + "/BIN", a.files) && SameFiles(root + "/BOUT", root + "/AIN", b.files);
+    if (!zmodem) continue;
+    Fresh(root + "/ZIN");
+    zm.push_back(RunZmodem(root + "/AOUT", a.files, root + "/ZIN"));
+    ratio.push_back(zm.back() / hs.back());  // rates each direction: size/hs against size/zm
+  }
+  const double t = Median(hs);
   const double rate = static_cast<double>(size) / t / 1048576.0;
-  const bool ok = SameFiles(root + "/AOUT", root + "/BIN", a.files) && SameFiles(root + "/BOUT", root + "/AIN", b.files);
-  printf("loopback, %zu MiB each way at once: %.3f s, %.1f MiB/s each direction%s\n", mib, t, rate,
-         ok ? "" : "  FILES DIFFER");
-  if (HaveZmodem()) {
-    Sh("mkdir -p " + root + "/ZIN");
-    const double z = RunZmodem(root + "/AOUT", a.files, root + "/ZIN");
+  printf("loopback, %zu MiB each way at once: %.3f s, %.1f MiB/s each direction (median of %d runs)%s\n", mib, t, rate,
+         g_rounds, ok ? "" : "  FILES DIFFER");
+  if (zmodem) {
+    const double z = Median(zm);
     const double zrate = static_cast<double>(size) / z / 1048576.0;
-    printf("zmodem,   %zu MiB one way:          %.3f s, %.1f MiB/s\n", mib, z, zrate);
-    printf("ratio hslink (each direction, both at once) / zmodem (one way), fsync kept: %.2f  [goal >= 2]\n",
-           rate / zrate);
+    printf("zmodem,   %zu MiB one way:          %.3f s, %.1f MiB/s (median of %d runs)\n", mib, z, zrate, g_rounds);
+    printf("ratio hslink (each direction, both at once) / zmodem (one way), fsync kept, median of %d pairs taken in "
+           "turn (pairs %s): %.2f  [goal >= 2]\n",
+           g_rounds, Spread(ratio).c_str(), Median(ratio));
   } else {
     printf("ZMODEM comparison skipped: sz and rz (lrzsz) are not installed\n");
   }
@@ -197,16 +231,26 @@ void ManyFiles(size_t count, size_t size) {
   Node a, b;
   MakeNode(&a, root, "A", count, size, 10);
   MakeNode(&b, root, "B", 0, 0, 0);
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  const double t = RunHslinkPair(root, sv[0], sv[1], true, false, a, b);
-  const bool ok = SameFiles(root + "/AOUT", root + "/BIN", a.files);
-  printf("files, %zu of %zu bytes one way: hslink %.3f s%s\n", count, size, t, ok ? "" : "  FILES DIFFER");
-  if (HaveZmodem()) {
-    Sh("mkdir -p " + root + "/ZIN");
-    const double z = RunZmodem(root + "/AOUT", a.files, root + "/ZIN");
-    printf("files, %zu of %zu bytes one way: zmodem %.3f s; ratio zmodem time / hslink time: %.2f  [goal >= 2]\n",
-           count, size, z, z / t);
+  const bool zmodem = HaveZmodem();
+  std::vector<double> hs, zm, ratio;
+  bool ok = true;
+  for (int r = 0; r < g_rounds; ++r) {
+    Fresh(root + "/BIN");
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    hs.push_back(RunHslinkPair(root, sv[0], sv[1], true, false, a, b));
+    ok = ok && SameFiles(root + "/AOUT", root + "/BIN", a.files);
+    if (!zmodem) continue;
+    Fresh(root + "/ZIN");
+    zm.push_back(RunZmodem(root + "/AOUT", a.files, root + "/ZIN"));
+    ratio.push_back(zm.back() / hs.back());
+  }
+  printf("files, %zu of %zu bytes one way: hslink %.3f s (median of %d runs)%s\n", count, size, Median(hs), g_rounds,
+         ok ? "" : "  FILES DIFFER");
+  if (zmodem) {
+    printf("files, %zu of %zu bytes one way: zmodem %.3f s; ratio zmodem time / hslink time, median of %d pairs taken "
+           "in turn (pairs %s): %.2f  [goal >= 2]\n",
+           count, size, Median(zm), g_rounds, Spread(ratio).c_str(), Median(ratio));
   } else {
     printf("ZMODEM comparison skipped: sz and rz (lrzsz) are not installed\n");
   }
@@ -288,6 +332,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--slow-scale" && i + 1 < argc) slow_scale = std::strtod(argv[++i], nullptr);
     else if (a == "--big-mib" && i + 1 < argc) big_mib = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--rounds" && i + 1 < argc) g_rounds = std::max(1, std::atoi(argv[++i]));
     else parts.insert(a);
   }
   const bool all = parts.empty();
