@@ -45,9 +45,12 @@ bool EndsWith(const std::string& s, const char* p) {
 
 std::atomic<unsigned> temp_counter{0};
 
-// Write-back is started in steps of this size while a file arrives, so that
-// the sync before its rename has little left to do.
-constexpr uint64_t kWriteBackStep = 4u << 20;
+// While a file arrives, what has been written is synced in steps of this
+// size on the worker. A sync costs about in proportion to the data that the
+// disk took since the last one (its cache is flushed), so these steps leave
+// the sync before the rename only the last of them; starting write-back
+// alone (sync_file_range) does not flush the cache and saves nothing there.
+constexpr uint64_t kSyncStep = 2u << 20;
 
 // Opens a file and takes its lock without waiting; -1 with errno
 // EWOULDBLOCK when another transfer holds it, or the error of the open.
@@ -284,12 +287,26 @@ int ReceiveStore::Write(Temp* t, const uint8_t* p, size_t n) {
     n -= static_cast<size_t>(w);
     t->written += static_cast<uint64_t>(w);
   }
-  if (t->written - t->synced_to >= kWriteBackStep) {
-    sync_file_range(t->fd, static_cast<off_t>(t->synced_to), static_cast<off_t>(t->written - t->synced_to),
-                    SYNC_FILE_RANGE_WRITE);
+  if (t->written - t->synced_to >= kSyncStep) {
+    SyncAhead(t->fd);
     t->synced_to = t->written;
   }
   return 0;
+}
+
+// The worker syncs its own descriptor of the file, so the transfer may close
+// the file meanwhile. Without a worker, write-back is only started.
+void ReceiveStore::SyncAhead(int fd) {
+  const int own = threaded_ ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (own < 0) {
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    syncs_.push_back(own);
+  }
+  cv_.notify_all();
 }
 
 void ReceiveStore::Keep(Temp* t) {
@@ -455,8 +472,18 @@ void ReceiveStore::Finish(Job job) {
 void ReceiveStore::Worker() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
+    cv_.wait(lock, [this] { return stop_ || !jobs_.empty() || !syncs_.empty(); });
+    if (jobs_.empty()) {
+      if (stop_) break;
+      // Complete files first: their senders wait for the result.
+      const int fd = syncs_.front();
+      syncs_.pop_front();
+      lock.unlock();
+      fdatasync(fd);
+      close(fd);
+      lock.lock();
+      continue;
+    }
     std::deque<Job> batch;
     batch.swap(jobs_);
     lock.unlock();
@@ -471,6 +498,9 @@ void ReceiveStore::Worker() {
     }
     cv_.notify_all();
   }
+  // Stopped: a file still arriving is synced where it is kept.
+  for (const int fd : syncs_) close(fd);
+  syncs_.clear();
 }
 
 std::vector<ReceiveStore::Done> ReceiveStore::Collect() {

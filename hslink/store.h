@@ -58,7 +58,7 @@ class ReceiveStore {
     int fd = -1;
     std::string name;        // its name in the directory
     uint64_t written = 0;    // its length
-    uint64_t synced_to = 0;  // bytes handed to write-back so far
+    uint64_t synced_to = 0;  // bytes handed to a sync so far
     bool resumable = false;  // a partial named after the file's identity
   };
   // Opens the partial file for `id`, or a new temporary file when another
@@ -110,6 +110,7 @@ class ReceiveStore {
 
  private:
   void Worker();
+  void SyncAhead(int fd);
   void FinishBatch(std::deque<Job>& batch, std::vector<Done>* out);
   // Gives a complete file its final name (a variant when taken); `fd` is its
   // open, locked descriptor, closed once it is named.
@@ -130,6 +131,7 @@ class ReceiveStore {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::deque<int> syncs_;  // the worker's descriptors of arriving files, to sync
   std::vector<Done> done_;
   size_t pending_ = 0;
   bool stop_ = false;

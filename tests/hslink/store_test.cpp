@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "hslink/wire.h"
@@ -79,6 +82,56 @@ TEST_F(StoreTest, ARecordedFileThatDidNotReachTheDiskIsTakenBack) {
   ASSERT_EQ(again.Begin(id, &temp, &held, &held_crc), 0);
   EXPECT_EQ(held, 3000u);
   again.Keep(&temp);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Large files are synced on the worker while they arrive; the worker's own
+// descriptors end with the file, also with one that is dropped midway.
+TEST_F(StoreTest, FilesSyncedWhileArrivingAreNamedOrDroppedAndLeaveNoDescriptor) {
+  MakeDir("RECV");
+  const size_t before = OpenDescriptors();
+  const std::string big = Pattern(5u << 20, 3), cut = Pattern(3u << 20, 4);
+  const FileIdentity kept{"BIG.DAT", big.size(), 1700000000, "100/001"};
+  const FileIdentity dropped{"CUT.DAT", cut.size(), 1700000000, "100/001"};
+  {
+    ReceiveStore store(Host("RECV"), true, true);
+    std::string error;
+    ASSERT_TRUE(store.Open(&error, time(nullptr), nullptr)) << error;
+    auto receive = [&](const FileIdentity& id, const std::string& data, size_t upto, ReceiveStore::Temp* t) {
+      uint64_t held = 0;
+      uint32_t held_crc = 0;
+      ASSERT_EQ(store.Begin(id, t, &held, &held_crc), 0);
+      for (size_t at = 0; at < upto; at += 65536)
+        ASSERT_EQ(store.Write(t, reinterpret_cast<const uint8_t*>(data.data()) + at, std::min<size_t>(65536, upto - at)),
+                  0);
+    };
+    ReceiveStore::Job job;
+    receive(kept, big, big.size(), &job.temp);
+    ReceiveStore::Temp part;
+    receive(dropped, cut, cut.size() - 1000, &part);
+    store.Discard(&part);
+    job.id = 1;
+    job.name = kept.sent_name;
+    job.identity = kept;
+    job.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    store.Finish(std::move(job));
+    ASSERT_TRUE(store.Drain(30));
+    const auto done = store.Collect();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].ok);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(ReadWholeFile(Host("RECV/BIG.DAT")), big);
+  EXPECT_EQ(ListDir(Host("RECV")), std::vector<std::string>{"BIG.DAT"});
+  EXPECT_NE(access(Host("RECV/" + hslink::PartialName(dropped)).c_str(), F_OK), 0);
 }
 
 }  // namespace
