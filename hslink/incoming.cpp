@@ -90,7 +90,7 @@ bool IncomingFiles::OnFile(const FileMsg& m, double now) {
     Offer(std::move(f));
     return true;
   }
-  if (store_->Taken(f.name) && !store_->variants()) {
+  if (!store_->variants() && store_->Taken(f.name)) {
     Refuse(std::move(f), kResultRefused, "a file of that name exists", now);
     return true;
   }

@@ -76,6 +76,7 @@ bool Pump::Round() {
     return false;
   }
 
+  progress_.Flush();
   PollSet set;
   const int line_at = set.Add(line_.fd(), static_cast<short>(POLLIN | (want ? POLLOUT : 0)));
   const int store_at = set.Add(store_.NotifyFd(), POLLIN);

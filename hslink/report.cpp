@@ -91,8 +91,13 @@ void Progress::Say(const std::string& line) {
   if (!out_) return;
   Clear();
   fprintf(out_, "%s\n", line.c_str());
-  fflush(out_);
+  // Off a terminal the lines of a burst of small files go out together.
+  if (terminal_) fflush(out_);
   last_ = -1e9;
+}
+
+void Progress::Flush() const {
+  if (out_) fflush(out_);
 }
 
 void Progress::Begin(bool outgoing, const std::string& what, uint64_t size) {

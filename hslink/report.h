@@ -49,6 +49,8 @@ class Progress {
   // Bytes shown are those acknowledged (sending) and stored (receiving);
   // each way's rate is taken over the last few seconds.
   void Update(double now, const Motion& out, const Motion& in);
+  // Writes out what is held back, before the program waits.
+  void Flush() const;
   void Clear();
 
  private:

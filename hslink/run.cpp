@@ -89,6 +89,7 @@ struct Outputs {
   Outputs(const RunHooks& hooks, bool terminal) : errors(hooks.errors), progress(hooks.console, terminal) {}
 
   void Complain(const std::string& text) const {
+    progress.Flush();  // in the order they were said
     if (errors) fprintf(errors, "hslink: %s\n", text.c_str());
   }
   // A file's line in the log and on the console.
@@ -206,6 +207,7 @@ int Finish(const Engine& engine, const RunHooks& hooks, Outputs* out) {
   } else {
     out->progress.Say(std::string("hslink: ") + (ok ? "done" : "ended: " + engine.EndReason()));
   }
+  out->progress.Flush();
   if (hooks.stats) *hooks.stats = engine.stats();
   out->log.Close();
   return ok ? kExitOk : kExitIncomplete;

@@ -221,7 +221,15 @@ int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_
   *held = 0;
   *held_crc = 0;
   t->name = PartialName(id);
-  t->fd = OpenUnlocked(dir_ + "/" + t->name, O_RDWR | O_CREAT);
+  const std::string path = dir_ + "/" + t->name;
+  // Mostly the file is new: then there is nothing held to look at.
+  t->fd = OpenUnlocked(path, O_RDWR | O_CREAT | O_EXCL);
+  if (t->fd >= 0) {
+    t->written = t->synced_to = 0;
+    t->resumable = true;
+    return 0;
+  }
+  if (errno == EEXIST) t->fd = OpenUnlocked(path, O_RDWR | O_CREAT);
   if (t->fd >= 0) {
     struct stat st;
     uint64_t have = fstat(t->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -353,7 +361,14 @@ ReceiveStore::Done ReceiveStore::Name(uint32_t id, const std::string& temp, int 
   for (int k = 0; k < 1000; ++k) {
     const std::string name = Upper(k == 0 ? wanted : VariantName(wanted, k));
     if (k > 0 && name == Upper(wanted)) break;  // variants ran out
-    if (NameTaken(name)) {
+    // Names seen in the directory are skipped; one taken since is found by
+    // the rename, which never replaces.
+    bool known;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      known = names_.count(name) > 0;
+    }
+    if (known) {
       if (!variants_) break;
       continue;
     }
