@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,28 @@ std::string Spread(const std::vector<double>& v) {
 // not sync what it received; the transfer program does).
 void Fresh(const std::string& dir) { Sh("rm -rf " + dir + " && mkdir -p " + dir + " && sync"); }
 
+// The disk's own floor for the loopback figure: both files written in 1 MiB
+// steps at once, each synced (fdatasync) once at its end.
+double DurableFloor(const std::string& a_path, const std::string& b_path, size_t size) {
+  auto one = [size](const std::string& path) {
+    std::vector<char> buf(1u << 20, 0x5a);
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (size_t done = 0; done < size; done += buf.size())
+      if (write(fd, buf.data(), std::min(buf.size(), size - done)) < 0) break;
+    fdatasync(fd);
+    close(fd);
+  };
+  const double t0 = machine::SteadySeconds();
+  std::thread ta(one, a_path), tb(one, b_path);
+  ta.join();
+  tb.join();
+  const double t = machine::SteadySeconds() - t0;
+  unlink(a_path.c_str());
+  unlink(b_path.c_str());
+  return t;
+}
+
 void Loopback(size_t mib) {
   const size_t size = mib << 20;
   const std::string root = Temp();
@@ -181,11 +204,13 @@ void Loopback(size_t mib) {
   MakeNode(&a, root, "A", 1, size, 1);
   MakeNode(&b, root, "B", 1, size, 2);
   const bool zmodem = HaveZmodem();
-  std::vector<double> hs, zm, ratio;
+  std::vector<double> hs, zm, ratio, floor;
   bool ok = true;
   for (int r = 0; r < g_rounds; ++r) {
     Fresh(root + "/AIN");
     Fresh(root + "/BIN");
+    floor.push_back(DurableFloor(root + "/AIN/FLOOR", root + "/BIN/FLOOR", size));
+    Sh("sync");
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     hs.push_back(RunHslinkPair(root, sv[0], sv[1], true, true, a, b));
@@ -199,6 +224,8 @@ void Loopback(size_t mib) {
   const double rate = static_cast<double>(size) / t / 1048576.0;
   printf("loopback, %zu MiB each way at once: %.3f s, %.1f MiB/s each direction (median of %d runs)%s\n", mib, t, rate,
          g_rounds, ok ? "" : "  FILES DIFFER");
+  printf("disk floor, the same two files written and synced at once, no transfer: %.3f s (median of %d runs)\n",
+         Median(floor), g_rounds);
   if (zmodem) {
     const double z = Median(zm);
     const double zrate = static_cast<double>(size) / z / 1048576.0;
