@@ -4,7 +4,7 @@
 // (lrzsz's sz and rz) on the same machine for comparison.
 //
 //   hslink_bench [loopback] [files] [slow] [--slow-scale X] [--big-mib N] [--rounds N]
-// With no section named, all run. Loopback and files take N pairs (5) of
+// With no section named, all run. Loopback and files take N pairs (9) of
 // runs in turn, the transfer program's and ZMODEM's. The slow lines run side by side and take
 // about three and a half minutes; --slow-scale shrinks or grows their files.
 #include <fcntl.h>
@@ -156,7 +156,7 @@ std::string Temp() {
 
 // Pairs of runs taken in turn: the machine is shared, so each figure is the
 // median over the pairs, and the ratio the median of the pairs' ratios.
-int g_rounds = 5;
+int g_rounds = 9;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
