@@ -51,6 +51,9 @@ std::atomic<unsigned> temp_counter{0};
 // the sync before the rename only the last of them; starting write-back
 // alone (sync_file_range) does not flush the cache and saves nothing there.
 constexpr uint64_t kSyncStep = 2u << 20;
+// A sync not yet begun covers whatever is written until it begins, so more
+// waiting ones than this would only hold descriptors.
+constexpr size_t kWaitingSyncs = 2;
 
 // Opens a file and takes its lock without waiting; -1 with errno
 // EWOULDBLOCK when another transfer holds it, or the error of the open.
@@ -305,16 +308,18 @@ int ReceiveStore::Write(Temp* t, const uint8_t* p, size_t n) {
 // The worker syncs its own descriptor of the file, so the transfer may close
 // the file meanwhile. Without a worker, write-back is only started.
 void ReceiveStore::SyncAhead(int fd) {
-  const int own = threaded_ ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (own < 0) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    return;
+  if (threaded_) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (syncs_.size() >= kWaitingSyncs) return;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      syncs_.push_back(own);
+      lock.unlock();
+      cv_.notify_all();
+      return;
+    }
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    syncs_.push_back(own);
-  }
-  cv_.notify_all();
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void ReceiveStore::Keep(Temp* t) {
