@@ -170,10 +170,18 @@ std::string Spread(const std::vector<double>& v) {
   return b;
 }
 
-// Empties a receive directory and puts what is waiting to be written on the
-// disk, so that no run pays for the data of the run before it (ZMODEM does
-// not sync what it received; the transfer program does).
-void Fresh(const std::string& dir) { Sh("rm -rf " + dir + " && mkdir -p " + dir + " && sync"); }
+// Gives a run an empty receive directory and puts what is waiting to be
+// written on the disk, so that no run pays for the data of the run before it
+// (ZMODEM does not sync what it received; the transfer program does). What
+// earlier runs received is moved aside, not removed: the disk discards freed
+// blocks (`discard`), and ext4 passes over inodes freed moments ago, so a
+// removal just before would slow the next run's syncs and creations; it all
+// goes with the benchmark's directory at the end.
+void Fresh(const std::string& dir) {
+  static int n = 0;
+  Sh("if [ -d " + dir + " ]; then mkdir -p " + dir + ".old && mv " + dir + " " + dir + ".old/" + std::to_string(n++) +
+     "; fi; mkdir -p " + dir + " && sync");
+}
 
 // The disk's own floor for the loopback figure: both files written in 1 MiB
 // steps at once, each synced (fdatasync) once at its end.
@@ -245,7 +253,7 @@ void Loopback(size_t mib) {
 double BytesBetweenFiles(const std::string& root, const Node& a, const Node& b, size_t count, size_t size) {
   hslink::LineSimConfig cfg;
   hslink::LineSim sim(cfg);
-  Sh("rm -rf " + root + "/BIN && mkdir -p " + root + "/BIN");
+  Fresh(root + "/BIN");
   RunHslinkPair(root, dup(sim.end_a()), dup(sim.end_b()), true, false, a, b);
   close(sim.end_a());
   close(sim.end_b());
