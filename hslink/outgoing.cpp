@@ -49,8 +49,10 @@ const uint8_t* OutgoingFiles::Read(size_t index, uint64_t pos, size_t n, size_t*
     ahead_file_ = kNone;
     ahead_len_ = 0;
     const int fd = out_[index].fd;
-    while (ahead_len_ < kReadAhead) {
-      const ssize_t r = pread(fd, ahead_.get() + ahead_len_, kReadAhead - ahead_len_, static_cast<off_t>(pos + ahead_len_));
+    // Only what was offered is sent: no read to find the end of a small file.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadAhead, std::max(out_[index].size, pos + n) - pos));
+    while (ahead_len_ < want) {
+      const ssize_t r = pread(fd, ahead_.get() + ahead_len_, want - ahead_len_, static_cast<off_t>(pos + ahead_len_));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return nullptr;
       if (r == 0) break;
