@@ -147,13 +147,21 @@ TEST_P(FullDrive, AfterSpaceIsFreedTheNextCallDeliversEveryPacketOnceBothWays) {
     EXPECT_EQ(HostErrorlevel(host_out), 101) << host_out;
   }
 
-  // Space freed; the next call.
+  // Space freed; the next call, with a new packet of the host's, so that it
+  // has mail to deliver however far the first one got with its filing
+  // (where the full drive stops the log depends on the lengths of its lines).
   fs::remove(mail_ + "/FILLER");
   ASSERT_EQ(mount("tmpfs", mail_.c_str(), "tmpfs", MS_REMOUNT, kLargerDrive), 0);
+  {
+    const std::string p = packet("host's packet after the space was freed", kSmallPacket);
+    Write(mail_ + "/MAILOUT/G0009001.100", p);
+    ++to_caller[p];
+    host_retired.push_back("G1009001.100");
+  }
   StartHostOnDrive(false);
   ProcessResult second = CallHost();
   host_out = WaitHost();
-  EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_EQ(second.exit_code, 2) << second.output;  // the host's new packet came
 
   std::map<std::string, int> at_host, at_caller;
   for (const std::string& name : List(mail_ + "/MAILIN")) ++at_host[Read(mail_ + "/MAILIN/" + name)];
