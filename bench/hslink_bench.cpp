@@ -105,9 +105,14 @@ std::vector<std::string> HslinkArgs(const Node& n, bool send) {
   return a;
 }
 
+// Compared in this process: a `cmp` per file took most of a round's time
+// with thousands of files.
 bool SameFiles(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
-  for (const auto& n : names)
-    if (system(("cmp -s " + from + "/" + n + " " + to + "/" + n).c_str()) != 0) return false;
+  for (const auto& n : names) {
+    struct stat st;
+    if (stat((to + "/" + n).c_str(), &st) != 0) return false;
+    if (testkit::ReadWholeFile(from + "/" + n) != testkit::ReadWholeFile(to + "/" + n)) return false;
+  }
   return true;
 }
 
