@@ -41,6 +41,14 @@ class BothWays : public HslinkTest {
     }
     EXPECT_EQ(ListDir(Host(dir)), want);
   }
+  // Both ends succeeded and each side's files reached the other.
+  void ExpectBothThrough(const EndResult& ra, const EndResult& rb, const std::map<std::string, std::string>& a,
+                         const std::map<std::string, std::string>& b) {
+    EXPECT_EQ(ra.rc, 0) << ra.console;
+    EXPECT_EQ(rb.rc, 0) << rb.console;
+    ExpectArrived("BIN", a);
+    ExpectArrived("AIN", b);
+  }
   // Every log line has the given status, names a file by PALVO's own cutting,
   // and those names are exactly `names`.
   void ExpectLog(const std::vector<std::string>& log, char status, const std::set<std::string>& names) {
@@ -79,10 +87,7 @@ TEST_F(BothWays, FilesOfEdgeSizesCrossBothWaysAtOnce) {
   LineSim sim(LineSimConfig{});
   EndResult ra, rb;
   RunPair(sim, Args("A", true), Args("B", true), {}, &ra, &rb);
-  EXPECT_EQ(ra.rc, 0) << ra.console;
-  EXPECT_EQ(rb.rc, 0) << rb.console;
-  ExpectArrived("BIN", a);
-  ExpectArrived("AIN", b);
+  ExpectBothThrough(ra, rb, a, b);
   ExpectLog(ra.log, 'h', Names(a));
   ExpectLog(ra.log, 'H', Names(b));
   ExpectLog(rb.log, 'h', Names(b));
@@ -105,10 +110,7 @@ TEST_F(BothWays, HundredSmallFilesEachWay) {
   LineSim sim(LineSimConfig{});
   EndResult ra, rb;
   RunPair(sim, Args("A", true), Args("B", true), {}, &ra, &rb);
-  EXPECT_EQ(ra.rc, 0);
-  EXPECT_EQ(rb.rc, 0);
-  ExpectArrived("BIN", a);
-  ExpectArrived("AIN", b);
+  ExpectBothThrough(ra, rb, a, b);
   ExpectLog(ra.log, 'h', Names(a));
   ExpectLog(rb.log, 'H', Names(a));
 }
@@ -139,10 +141,7 @@ TEST_F(BothWays, DamagedAndLostBytesAreRepaired) {
     PairOptions o;
     o.hooks.idle_limit = 10;
     RunPair(sim, Args("A", true), Args("B", true), o, &ra, &rb);
-    EXPECT_EQ(ra.rc, 0) << ra.console;
-    EXPECT_EQ(rb.rc, 0) << rb.console;
-    ExpectArrived("BIN", a);
-    ExpectArrived("AIN", b);
+    ExpectBothThrough(ra, rb, a, b);
     EXPECT_GT(ra.stats.frames_resent + rb.stats.frames_resent, 0u);
     EXPECT_GT(ra.stats.bad_frames + rb.stats.bad_frames, 0u);
   }
@@ -164,10 +163,7 @@ TEST_F(BothWays, StartSurvivesGarbageLostBytesAndALateEnd) {
   PairOptions o;
   o.b_starts_after = 1.0;
   RunPair(sim, Args("A", true), Args("B", true), o, &ra, &rb);
-  EXPECT_EQ(ra.rc, 0) << ra.console;
-  EXPECT_EQ(rb.rc, 0) << rb.console;
-  ExpectArrived("BIN", a);
-  ExpectArrived("AIN", b);
+  ExpectBothThrough(ra, rb, a, b);
   EXPECT_GT(rb.stats.garbage_bytes, 3000u);
 }
 
@@ -251,10 +247,7 @@ TEST_F(BothWays, CutInTheMiddleIsResumedAtTheNextCall) {
     LineSim sound(LineSimConfig{});
     EndResult ra2, rb2;
     RunPair(sound, Args("A", true), Args("B", true), {}, &ra2, &rb2);
-    EXPECT_EQ(ra2.rc, 0) << ra2.console;
-    EXPECT_EQ(rb2.rc, 0) << rb2.console;
-    ExpectArrived("BIN", a);
-    ExpectArrived("AIN", b);
+    ExpectBothThrough(ra2, rb2, a, b);
     // What is sent again is what was missing, with a little framing.
     const size_t whole = 2 << 20, framing = 64 * 1024;
     EXPECT_LT(ra2.stats.bytes_sent, (whole - held_by_b) * 21 / 20 + framing) << held_by_b;
@@ -372,10 +365,7 @@ TEST_F(BothWays, SlowLineWithDelay) {
   LineSim sim(cfg);
   EndResult ra, rb;
   RunPair(sim, Args("A", true), Args("B", true), {}, &ra, &rb);
-  EXPECT_EQ(ra.rc, 0) << ra.console;
-  EXPECT_EQ(rb.rc, 0) << rb.console;
-  ExpectArrived("BIN", a);
-  ExpectArrived("AIN", b);
+  ExpectBothThrough(ra, rb, a, b);
 }
 
 // What the log says, field by field, for files that went and files that did not.
