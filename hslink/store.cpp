@@ -339,16 +339,16 @@ void ReceiveStore::Discard(Temp* t) {
   t->name.clear();
 }
 
-bool ReceiveStore::NameTaken(const std::string& upper) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (names_.count(upper)) return true;
-  }
-  struct stat st;
-  return fstatat(AT_FDCWD, (dir_ + "/" + upper).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+bool ReceiveStore::Seen(const std::string& upper) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return names_.count(upper) > 0;
 }
 
-bool ReceiveStore::Taken(const std::string& name) { return NameTaken(Upper(name)); }
+bool ReceiveStore::Taken(const std::string& name) {
+  const std::string upper = Upper(name);
+  struct stat st;
+  return Seen(upper) || fstatat(AT_FDCWD, (dir_ + "/" + upper).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 void ReceiveStore::Claim(const std::string& name) {
   if (claim_fd_ < 0) return;
@@ -368,12 +368,7 @@ ReceiveStore::Done ReceiveStore::Name(uint32_t id, const std::string& temp, int 
     if (k > 0 && name == Upper(wanted)) break;  // variants ran out
     // Names seen in the directory are skipped; one taken since is found by
     // the rename, which never replaces.
-    bool known;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      known = names_.count(name) > 0;
-    }
-    if (known) {
+    if (Seen(name)) {
       if (!variants_) break;
       continue;
     }

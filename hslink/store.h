@@ -115,7 +115,8 @@ class ReceiveStore {
   // Gives a complete file its final name (a variant when taken); `fd` is its
   // open, locked descriptor, closed once it is named.
   Done Name(uint32_t id, const std::string& temp, int fd, const std::string& wanted);
-  bool NameTaken(const std::string& upper);
+  // Whether an upper-case name is known to stand in the directory.
+  bool Seen(const std::string& upper) const;
   void Claim(const std::string& name);
   std::set<std::string> RollForward(std::vector<Recovered>* recovered);
   void Sweep(const std::set<std::string>& pending, int64_t now);
