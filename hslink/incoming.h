@@ -67,6 +67,8 @@ class IncomingFiles {
     uint64_t moved = 0;      // bytes that came over the line
     double started = 0;
     ReceiveStore::Temp temp;
+    bool in_memory = false;     // a small file kept here until complete
+    std::vector<uint8_t> data;  // its bytes so far
   };
 
   void Report(const InFile& f, char status, const std::string& reason, double now);

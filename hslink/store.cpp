@@ -54,6 +54,11 @@ constexpr uint64_t kSyncStep = 2u << 20;
 // A sync not yet begun covers whatever is written until it begins, so more
 // waiting ones than this would only hold descriptors.
 constexpr size_t kWaitingSyncs = 2;
+// Files up to this size may arrive in memory (never resumed: a cut-off one is
+// sent again whole), while no more than kInMemoryWaiting bytes of them wait
+// for the creator; beyond that they are written as they arrive.
+constexpr uint64_t kInMemoryFile = 64u << 10;
+constexpr uint64_t kInMemoryWaiting = 8u << 20;
 
 // Opens a file and takes its lock without waiting; -1 with errno
 // EWOULDBLOCK when another transfer holds it, or the error of the open.
@@ -108,11 +113,21 @@ ReceiveStore::ReceiveStore(std::string dir, bool variants, bool threaded, int cl
       notify_[0] = notify_[1] = -1;
     } else {
       worker_ = std::thread([this] { Worker(); });
+      creator_ = std::thread([this] { Creator(); });
     }
   }
 }
 
 ReceiveStore::~ReceiveStore() {
+  // The creator first: what it hands on is still finished by the worker.
+  if (creator_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_creator_ = true;
+    }
+    cv_.notify_all();
+    creator_.join();
+  }
   if (worker_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -466,7 +481,23 @@ void ReceiveStore::FinishBatch(std::deque<Job>& batch, std::vector<Done>* out) {
   }
 }
 
+bool ReceiveStore::TakesInMemory(const FileIdentity& id) const {
+  if (!threaded_ || id.size > kInMemoryFile) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return fresh_bytes_ + id.size <= kInMemoryWaiting && !hidden_.count(PartialName(id));
+}
+
 void ReceiveStore::Finish(Job job) {
+  if (threaded_ && job.temp.fd < 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fresh_bytes_ += job.data.size();
+      fresh_.push_back(std::move(job));
+      ++pending_;
+    }
+    cv_.notify_all();
+    return;
+  }
   if (!threaded_) {
     std::deque<Job> one;
     one.push_back(std::move(job));
@@ -482,6 +513,51 @@ void ReceiveStore::Finish(Job job) {
     ++pending_;
   }
   cv_.notify_all();
+}
+
+void ReceiveStore::Announce() {
+  const char b = 1;
+  if (write(notify_[1], &b, 1) < 0) {
+    // The pipe is full: the reader has a wake-up pending already.
+  }
+  cv_.notify_all();
+}
+
+void ReceiveStore::Creator() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_creator_ || !fresh_.empty(); });
+    if (stop_creator_) break;  // what waits is not on the disk: the sender has no answer for it
+    Job job = std::move(fresh_.front());
+    fresh_.pop_front();
+    lock.unlock();
+    uint64_t held = 0;
+    uint32_t held_crc = 0;
+    // A partial of the same file made since the directory was read (by
+    // another line, or an earlier try in this call) is emptied: all is here.
+    int err = Begin(job.identity, &job.temp, &held, &held_crc);
+    if (!err && held > 0) err = Restart(&job.temp);
+    if (!err) err = Write(&job.temp, job.data.data(), job.data.size());
+    if (err) Discard(&job.temp);
+    const size_t bytes = job.data.size();
+    std::vector<uint8_t>().swap(job.data);
+    lock.lock();
+    fresh_bytes_ -= bytes;
+    if (err) {
+      Done d;
+      d.id = job.id;
+      d.err = err;
+      done_.push_back(d);
+      --pending_;
+      Announce();
+      continue;
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+  pending_ -= fresh_.size();
+  fresh_.clear();
+  fresh_bytes_ = 0;
 }
 
 void ReceiveStore::Worker() {
@@ -507,11 +583,7 @@ void ReceiveStore::Worker() {
     lock.lock();
     for (auto& d : out) done_.push_back(d);
     pending_ -= batch.size();
-    const char b = 1;
-    if (write(notify_[1], &b, 1) < 0) {
-      // The pipe is full: the reader has a wake-up pending already.
-    }
-    cv_.notify_all();
+    Announce();
   }
   // Stopped: a file still arriving is synced where it is kept.
   for (const int fd : syncs_) close(fd);

@@ -78,6 +78,10 @@ class ReceiveStore {
   bool Taken(const std::string& name);
   // The record's entry for a file stored before, if any.
   bool Stored(const FileIdentity& id, RecordEntry* entry) { return record_.Find(id, entry); }
+  // Whether a small file may arrive in memory and be created on the store's
+  // own thread when complete (see Job::data): threaded, no partial of it
+  // from an earlier run, and not too much such data waiting already.
+  bool TakesInMemory(const FileIdentity& id) const;
 
   // Hands a complete, checked file over for its final name.
   struct Job {
@@ -86,6 +90,9 @@ class ReceiveStore {
     std::string name;  // wanted 8.3 name
     FileIdentity identity;
     uint32_t crc = 0;  // of the whole file
+    // A file that arrived in memory: `temp` is not created yet (fd -1) and
+    // these are its bytes.
+    std::vector<uint8_t> data;
   };
   struct Done {
     uint32_t id = 0;
@@ -110,7 +117,12 @@ class ReceiveStore {
 
  private:
   void Worker();
+  // Writes files that arrived in memory into their temporary files, then
+  // hands them to the worker; the line's thread does no file work for them.
+  void Creator();
   void SyncAhead(int fd);
+  // Wakes whoever waits for results: the line's poll and Drain (under mu_).
+  void Announce();
   void FinishBatch(std::deque<Job>& batch, std::vector<Done>* out);
   // Gives a complete file its final name (a variant when taken); `fd` is its
   // open, locked descriptor, closed once it is named.
@@ -132,12 +144,16 @@ class ReceiveStore {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::deque<Job> fresh_;      // arrived in memory, for the creator
+  uint64_t fresh_bytes_ = 0;   // their data
+  bool stop_creator_ = false;
   std::deque<int> syncs_;  // the worker's descriptors of arriving files, to sync
   std::vector<Done> done_;
   size_t pending_ = 0;
   bool stop_ = false;
   int notify_[2] = {-1, -1};
   std::thread worker_;
+  std::thread creator_;
 };
 
 // The partial file's name for a file: fixed by what the sender said of it.

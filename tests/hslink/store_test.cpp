@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "hslink/wire.h"
@@ -132,6 +134,54 @@ TEST_F(StoreTest, FilesSyncedWhileArrivingAreNamedOrDroppedAndLeaveNoDescriptor)
   EXPECT_EQ(ReadWholeFile(Host("RECV/BIG.DAT")), big);
   EXPECT_EQ(ListDir(Host("RECV")), std::vector<std::string>{"BIG.DAT"});
   EXPECT_NE(access(Host("RECV/" + hslink::PartialName(dropped)).c_str(), F_OK), 0);
+}
+
+// Small new files arrive in memory and the store creates them. One with a
+// partial from an earlier run is written as it arrives (its part may be
+// resumed); one whose partial appeared since the start is emptied and
+// rewritten whole; one whose file cannot be created fails alone.
+TEST_F(StoreTest, SmallFilesInMemoryAreCreatedByTheStoreAndFailAlone) {
+  const FileIdentity earlier{"OLD.DAT", 3000, 1700000000, "100/001"};
+  MakeDir("RECV");
+  WriteFile("RECV/" + hslink::PartialName(earlier), Pattern(1000, 5));
+  ReceiveStore store(Host("RECV"), true, true);
+  std::string error;
+  ASSERT_TRUE(store.Open(&error, time(nullptr), nullptr)) << error;
+
+  const std::string fresh = Pattern(3000, 6), late = Pattern(2000, 7), blocked = Pattern(100, 8);
+  const FileIdentity fresh_id{"NEW.DAT", fresh.size(), 1700000000, "100/001"};
+  const FileIdentity late_id{"LATE.DAT", late.size(), 1700000000, "100/001"};
+  const FileIdentity blocked_id{"BLOCK.DAT", blocked.size(), 1700000000, "100/001"};
+  EXPECT_TRUE(store.TakesInMemory(fresh_id));
+  EXPECT_FALSE(store.TakesInMemory(earlier));
+  EXPECT_FALSE(store.TakesInMemory(FileIdentity{"BIG.DAT", 1u << 20, 1700000000, "100/001"}));
+
+  WriteFile("RECV/" + hslink::PartialName(late_id), Pattern(5000, 9));  // longer than the file
+  MakeDir("RECV/" + hslink::PartialName(blocked_id));                  // cannot be opened as a file
+  uint32_t n = 0;
+  for (const auto& [id, data] : {std::make_pair(fresh_id, fresh), std::make_pair(late_id, late),
+                                 std::make_pair(blocked_id, blocked)}) {
+    ASSERT_TRUE(store.TakesInMemory(id));
+    ReceiveStore::Job job;
+    job.id = ++n;
+    job.name = id.sent_name;
+    job.identity = id;
+    job.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    job.data.assign(data.begin(), data.end());
+    store.Finish(std::move(job));
+  }
+  ASSERT_TRUE(store.Drain(30));
+  auto done = store.Collect();
+  ASSERT_EQ(done.size(), 3u);
+  std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_TRUE(done[0].ok);
+  EXPECT_TRUE(done[1].ok);
+  EXPECT_FALSE(done[2].ok);
+  EXPECT_EQ(done[2].err, EISDIR);
+  EXPECT_EQ(store.Pending(), 0u);
+  EXPECT_EQ(ReadWholeFile(Host("RECV/NEW.DAT")), fresh);
+  EXPECT_EQ(ReadWholeFile(Host("RECV/LATE.DAT")), late);
+  EXPECT_NE(access(Host("RECV/BLOCK.DAT").c_str(), F_OK), 0);
 }
 
 }  // namespace
