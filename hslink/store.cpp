@@ -328,7 +328,7 @@ void ReceiveStore::SyncAhead(int fd) {
     if (syncs_.size() >= kWaitingSyncs) return;
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own >= 0) {
-      syncs_.push_back(own);
+      syncs_.push_back({fd, own});
       lock.unlock();
       cv_.notify_all();
       return;
@@ -337,17 +337,32 @@ void ReceiveStore::SyncAhead(int fd) {
   sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void ReceiveStore::DropSyncs(int fd) {
+  if (!threaded_ || fd < 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = syncs_.begin(); it != syncs_.end();) {
+    if (it->file != fd) {
+      ++it;
+      continue;
+    }
+    close(it->own);
+    it = syncs_.erase(it);
+  }
+}
+
 void ReceiveStore::Keep(Temp* t) {
   if (!t->resumable || t->fd < 0) {
     Discard(t);
     return;
   }
+  DropSyncs(t->fd);
   fdatasync(t->fd);
   close(t->fd);
   t->fd = -1;
 }
 
 void ReceiveStore::Discard(Temp* t) {
+  DropSyncs(t->fd);
   if (!t->name.empty()) unlink((dir_ + "/" + t->name).c_str());
   if (t->fd >= 0) close(t->fd);
   t->fd = -1;
@@ -498,6 +513,8 @@ void ReceiveStore::Finish(Job job) {
     cv_.notify_all();
     return;
   }
+  // The sync before its name covers everything written.
+  DropSyncs(job.temp.fd);
   if (!threaded_) {
     std::deque<Job> one;
     one.push_back(std::move(job));
@@ -567,7 +584,7 @@ void ReceiveStore::Worker() {
     if (jobs_.empty()) {
       if (stop_) break;
       // Complete files first: their senders wait for the result.
-      const int fd = syncs_.front();
+      const int fd = syncs_.front().own;
       syncs_.pop_front();
       lock.unlock();
       fdatasync(fd);
@@ -586,7 +603,7 @@ void ReceiveStore::Worker() {
     Announce();
   }
   // Stopped: a file still arriving is synced where it is kept.
-  for (const int fd : syncs_) close(fd);
+  for (const auto& s : syncs_) close(s.own);
   syncs_.clear();
 }
 

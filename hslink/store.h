@@ -121,6 +121,8 @@ class ReceiveStore {
   // hands them to the worker; the line's thread does no file work for them.
   void Creator();
   void SyncAhead(int fd);
+  // A file is finished, kept or removed: its waiting syncs have nothing left to do.
+  void DropSyncs(int fd);
   // Wakes whoever waits for results: the line's poll and Drain (under mu_).
   void Announce();
   void FinishBatch(std::deque<Job>& batch, std::vector<Done>* out);
@@ -147,7 +149,13 @@ class ReceiveStore {
   std::deque<Job> fresh_;      // arrived in memory, for the creator
   uint64_t fresh_bytes_ = 0;   // their data
   bool stop_creator_ = false;
-  std::deque<int> syncs_;  // the worker's descriptors of arriving files, to sync
+  // Syncs waiting for the worker: the transfer's descriptor of an arriving
+  // file and the worker's own one of it.
+  struct StepSync {
+    int file;
+    int own;
+  };
+  std::deque<StepSync> syncs_;
   std::vector<Done> done_;
   size_t pending_ = 0;
   bool stop_ = false;
