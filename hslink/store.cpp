@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -16,16 +15,12 @@
 
 #include "hslink/names.h"
 #include "hslink/wire.h"
+#include "machine/dos/fold.h"
 #include "machine/dos/link_rename.h"
 
 namespace hslink {
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Hidden names of this program in the receive directory. A partial is named
 // after the file it holds; other temporary files after the process.
@@ -151,7 +146,7 @@ bool ReceiveStore::Open(std::string* error, int64_t now, std::vector<Recovered>*
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       if (StartsWith(name, kOldTempPrefix)) hidden_.insert(name);
-      else names_.insert(Upper(name));
+      else names_.insert(machine::dos::UpperName(name));
     }
   }
   closedir(d);
@@ -375,7 +370,7 @@ bool ReceiveStore::Seen(const std::string& upper) const {
 }
 
 bool ReceiveStore::Taken(const std::string& name) {
-  const std::string upper = Upper(name);
+  const std::string upper = machine::dos::UpperName(name);
   struct stat st;
   return Seen(upper) || fstatat(AT_FDCWD, (dir_ + "/" + upper).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -394,8 +389,8 @@ ReceiveStore::Done ReceiveStore::Name(uint32_t id, const std::string& temp, int 
   d.id = id;
   const std::string from = dir_ + "/" + temp;
   for (int k = 0; k < 1000; ++k) {
-    const std::string name = Upper(k == 0 ? wanted : VariantName(wanted, k));
-    if (k > 0 && name == Upper(wanted)) break;  // variants ran out
+    const std::string name = machine::dos::UpperName(k == 0 ? wanted : VariantName(wanted, k));
+    if (k > 0 && name == machine::dos::UpperName(wanted)) break;  // variants ran out
     // Names seen in the directory are skipped; one taken since is found by
     // the rename, which never replaces.
     if (Seen(name)) {
@@ -452,7 +447,7 @@ void ReceiveStore::FinishBatch(std::deque<Job>& batch, std::vector<Done>* out) {
       Job& j = batch[i];
       // Without variants a taken name refuses the file: it must not be recorded.
       if (errs[i] == 0 && !variants_ && Taken(j.name)) errs[i] = EEXIST;
-      if (errs[i] == 0) entries.push_back({j.identity, j.crc, now, j.temp.name, Upper(j.name)});
+      if (errs[i] == 0) entries.push_back({j.identity, j.crc, now, j.temp.name, machine::dos::UpperName(j.name)});
     }
   };
   int record_err = 0;

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "machine/dos/dir_index.h"
+#include "machine/dos/fold.h"
 #include "machine/dos/dos.h"
 
 namespace machine::dos {
@@ -67,7 +67,7 @@ void ReadNames(int fd, std::unordered_set<std::string>* names) {
     if (end == std::string::npos) end = text.size();  // a line being written counts already
     std::string line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) names->insert(detail::UpperName(line));
+    if (!line.empty()) names->insert(UpperName(line));
     pos = end + 1;
   }
 }
@@ -162,7 +162,7 @@ OtherClaims OtherClaims::Survey(std::string_view dos_dir, const Claim* own) {
 }
 
 bool OtherClaims::MayHold(std::string_view name) const {
-  if (names_.count(detail::UpperName(name))) return true;
+  if (names_.count(UpperName(name))) return true;
   // A file gone since it was listed was taken by its session meanwhile.
   Resolved file = Resolve(dos_dir_ + "\\" + std::string(name));
   struct stat st;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace machine::dos::detail {
 
@@ -17,7 +16,5 @@ bool RemoveNoted(const std::string& host_path);
 // Whether the open `fd` is still the file named `host_path` (not replaced,
 // not removed meanwhile).
 bool SameFile(int fd, const std::string& host_path);
-// A name as DOS folds it: ASCII letters only.
-std::string UpperName(std::string_view s);
 
 }  // namespace machine::dos::detail

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "machine/dos/dir_index.h"
+#include "machine/dos/fold.h"
 #include "machine/dos/link_rename.h"
 #include "machine/runtime/runtime.h"
 
@@ -29,12 +30,8 @@
 
 namespace machine::dos {
 
-using detail::UpperName;
-
 namespace {
 
-// DOS folds only the ASCII letters; bytes of 128 and above are compared as
-// they stand, since their case depends on a code page.
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::mutex g_drive_mu;
@@ -195,13 +192,13 @@ bool SameFile(int fd, const std::string& host_path) {
          held.st_dev == named.st_dev;
 }
 
+}  // namespace detail
+
 std::string UpperName(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Upper(c);
   return out;
 }
-
-}  // namespace detail
 
 namespace {
 
