@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,12 @@ std::atomic<unsigned> temp_counter{0};
 // the sync before the rename only the last of them; starting write-back
 // alone (sync_file_range) does not flush the cache and saves nothing there.
 constexpr uint64_t kSyncStep = 2u << 20;
+// Arriving data is written so that each write ends on a multiple of this in
+// the file: writes that end elsewhere took a bulk transfer about a fifth
+// longer here, with the syncs running while the file arrives.
+constexpr uint64_t kWriteAlign = 64u << 10;
+// Only pieces of at least this size (a fast line's frames) are aligned.
+constexpr size_t kAlignFrom = 16u << 10;
 // A sync not yet begun covers whatever is written until it begins, so more
 // waiting ones than this would only hold descriptors.
 constexpr size_t kWaitingSyncs = 2;
@@ -233,6 +240,7 @@ void ReceiveStore::Sweep(const std::set<std::string>& pending, int64_t now) {
 int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc) {
   *held = 0;
   *held_crc = 0;
+  t->tail.clear();
   t->name = PartialName(id);
   const std::string path = dir_ + "/" + t->name;
   // Mostly the file is new: then there is nothing held to look at.
@@ -291,23 +299,61 @@ int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_
 }
 
 int ReceiveStore::Restart(Temp* t) {
+  t->tail.clear();
   if (ftruncate(t->fd, 0) != 0 || lseek(t->fd, 0, SEEK_SET) < 0) return errno;
   t->written = t->synced_to = 0;
   return 0;
 }
 
-int ReceiveStore::Write(Temp* t, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(t->fd, p, n);
+int ReceiveStore::WriteOut(Temp* t, const uint8_t* p, size_t n) {
+  iovec iov[2] = {{t->tail.data(), t->tail.size()}, {const_cast<uint8_t*>(p), n}};
+  iovec* v = iov;
+  int count = 2;
+  for (;;) {
+    while (count > 0 && v->iov_len == 0) {
+      ++v;
+      --count;
+    }
+    if (count == 0) break;
+    const ssize_t w = writev(t->fd, v, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (w == 0) return ENOSPC;
-    p += w;
-    n -= static_cast<size_t>(w);
     t->written += static_cast<uint64_t>(w);
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      const size_t take = std::min(left, v->iov_len);
+      v->iov_base = static_cast<uint8_t*>(v->iov_base) + take;
+      v->iov_len -= take;
+      left -= take;
+      if (v->iov_len == 0) {
+        ++v;
+        --count;
+      }
+    }
   }
+  t->tail.clear();
+  return 0;
+}
+
+int ReceiveStore::Flush(Temp* t) { return t->tail.empty() ? 0 : WriteOut(t, nullptr, 0); }
+
+int ReceiveStore::Write(Temp* t, const uint8_t* p, size_t n) {
+  // The held-back bytes never reach past the next boundary after `written`,
+  // so when the new ones do, the held ones and the new ones up to the last
+  // boundary go out in one write. Small pieces (a slow line's frames) are
+  // written at once, with whatever is held: there a piece held back would be
+  // minutes of the line's time to lose if the program were killed.
+  const uint64_t end = t->written + t->tail.size() + n;
+  const uint64_t cut = n < kAlignFrom ? end : end / kWriteAlign * kWriteAlign;
+  if (cut <= t->written) {
+    t->tail.insert(t->tail.end(), p, p + n);
+    return 0;
+  }
+  const size_t now = static_cast<size_t>(cut - t->written - t->tail.size());
+  if (const int err = WriteOut(t, p, now)) return err;
+  t->tail.assign(p + now, p + n);
   if (t->written - t->synced_to >= kSyncStep) {
     SyncAhead(t->fd);
     t->synced_to = t->written;
@@ -351,6 +397,7 @@ void ReceiveStore::Keep(Temp* t) {
     return;
   }
   DropSyncs(t->fd);
+  Flush(t);  // what cannot be written now is offered again with the rest
   fdatasync(t->fd);
   close(t->fd);
   t->fd = -1;
@@ -358,6 +405,7 @@ void ReceiveStore::Keep(Temp* t) {
 
 void ReceiveStore::Discard(Temp* t) {
   DropSyncs(t->fd);
+  t->tail.clear();
   if (!t->name.empty()) unlink((dir_ + "/" + t->name).c_str());
   if (t->fd >= 0) close(t->fd);
   t->fd = -1;
@@ -510,6 +558,16 @@ void ReceiveStore::Finish(Job job) {
   }
   // The sync before its name covers everything written.
   DropSyncs(job.temp.fd);
+  if (const int err = Flush(&job.temp)) {
+    Keep(&job.temp);
+    Done d;
+    d.id = job.id;
+    d.err = err;
+    std::lock_guard<std::mutex> lock(mu_);
+    done_.push_back(d);
+    Announce();
+    return;
+  }
   if (!threaded_) {
     std::deque<Job> one;
     one.push_back(std::move(job));
@@ -550,6 +608,7 @@ void ReceiveStore::Creator() {
     int err = Begin(job.identity, &job.temp, &held, &held_crc);
     if (!err && held > 0) err = Restart(&job.temp);
     if (!err) err = Write(&job.temp, job.data.data(), job.data.size());
+    if (!err) err = Flush(&job.temp);
     if (err) Discard(&job.temp);
     const size_t bytes = job.data.size();
     std::vector<uint8_t>().swap(job.data);

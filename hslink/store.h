@@ -57,9 +57,12 @@ class ReceiveStore {
   struct Temp {
     int fd = -1;
     std::string name;        // its name in the directory
-    uint64_t written = 0;    // its length
+    uint64_t written = 0;    // bytes written into it
     uint64_t synced_to = 0;  // bytes handed to a sync so far
     bool resumable = false;  // a partial named after the file's identity
+    // Bytes after `written`, held back until they reach the next
+    // kWriteAlign boundary of the file (or the file is finished or kept).
+    std::vector<uint8_t> tail;
   };
   // Opens the partial file for `id`, or a new temporary file when another
   // transfer holds it. `*held` is the length already there and `*held_crc`
@@ -69,6 +72,8 @@ class ReceiveStore {
   int Restart(Temp* t);
   // Appends bytes; errno on failure (ENOSPC for a full disk).
   int Write(Temp* t, const uint8_t* p, size_t n);
+  // Writes out what Write held back; errno on failure. Finish and Keep do it.
+  int Flush(Temp* t);
   // A reception that was cut off: a partial is made durable and kept for
   // the next offer; another temporary file is removed.
   void Keep(Temp* t);
@@ -121,6 +126,8 @@ class ReceiveStore {
   // hands them to the worker; the line's thread does no file work for them.
   void Creator();
   void SyncAhead(int fd);
+  // Writes the held-back bytes and then `n` more, all of them.
+  int WriteOut(Temp* t, const uint8_t* p, size_t n);
   // A file is finished, kept or removed: its waiting syncs have nothing left to do.
   void DropSyncs(int fd);
   // Wakes whoever waits for results: the line's poll and Drain (under mu_).

@@ -32,9 +32,10 @@ constexpr Kill kKills[] = {
     {5, Victim::kCallerPalvo}, {12, Victim::kCallerHslink}, {19, Victim::kHostPalvo}, {26, Victim::kHostHslink}};
 
 // A killed call's line holds the caller's bytes after this many, so its large
-// packet is still on its way when the host's partial file shows kSeen bytes.
+// packet is still on its way when the host's partial file shows kSeen bytes
+// (the host writes a fast line's data in units of 64 KiB).
 constexpr size_t kHoldAfter = 200000;
-constexpr size_t kSeen = 100000;
+constexpr size_t kSeen = 64 * 1024;
 constexpr size_t kLargePacket = 400000;
 constexpr double kWaitSeconds = 60;
 

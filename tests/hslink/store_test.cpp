@@ -136,6 +136,62 @@ TEST_F(StoreTest, FilesSyncedWhileArrivingAreNamedOrDroppedAndLeaveNoDescriptor)
   EXPECT_NE(access(Host("RECV/" + hslink::PartialName(dropped)).c_str(), F_OK), 0);
 }
 
+// Large pieces (a fast line's frames) are written in whole 64 KiB units of
+// the file, small ones (a slow line's) at once with whatever is held back;
+// nothing held back is lost when the file is kept for a resume or finished.
+TEST_F(StoreTest, PiecesAreWrittenInWholeUnitsAndNothingHeldBackIsLost) {
+  MakeDir("RECV");
+  ReceiveStore store(Host("RECV"), true, true);
+  std::string error;
+  ASSERT_TRUE(store.Open(&error, time(nullptr), nullptr)) << error;
+  const std::string data = Pattern(300000, 10);
+  struct Case {
+    const char* name;
+    size_t piece;
+    bool finish;  // else kept as a partial
+  };
+  uint32_t n = 0;
+  for (const Case& c : {Case{"KEPT.DAT", 40000, false}, Case{"DONE.DAT", 40000, true}, Case{"SLOW.DAT", 1000, false}}) {
+    SCOPED_TRACE(c.name);
+    const FileIdentity id{c.name, data.size(), 1700000000, "100/001"};
+    ReceiveStore::Temp t;
+    uint64_t held = 0;
+    uint32_t held_crc = 0;
+    ASSERT_EQ(store.Begin(id, &t, &held, &held_crc), 0);
+    const std::string path = Host("RECV/" + t.name);
+    const size_t upto = 250000;
+    for (size_t at = 0; at < upto; at += c.piece) {
+      const size_t len = std::min(c.piece, upto - at);
+      ASSERT_EQ(store.Write(&t, reinterpret_cast<const uint8_t*>(data.data()) + at, len), 0);
+      const size_t on_disk = ReadWholeFile(path).size();
+      if (len >= 16384) {
+        EXPECT_EQ(on_disk % 65536, 0u) << at;
+        EXPECT_LT(at + len - on_disk, 65536u) << at;
+      } else {
+        EXPECT_EQ(on_disk, at + len);
+      }
+    }
+    if (!c.finish) {
+      store.Keep(&t);
+      EXPECT_EQ(ReadWholeFile(path), data.substr(0, upto));
+      continue;
+    }
+    ASSERT_EQ(store.Write(&t, reinterpret_cast<const uint8_t*>(data.data()) + upto, data.size() - upto), 0);
+    ReceiveStore::Job job;
+    job.id = ++n;
+    job.temp = t;
+    job.name = c.name;
+    job.identity = id;
+    job.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    store.Finish(std::move(job));
+    ASSERT_TRUE(store.Drain(30));
+    const auto done = store.Collect();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].ok);
+    EXPECT_EQ(ReadWholeFile(Host("RECV/DONE.DAT")), data);
+  }
+}
+
 // Small new files arrive in memory and the store creates them. One with a
 // partial from an earlier run is written as it arrives (its part may be
 // resumed); one whose partial appeared since the start is emptied and
