@@ -62,6 +62,18 @@ constexpr size_t kWaitingSyncs = 2;
 constexpr uint64_t kInMemoryFile = 64u << 10;
 constexpr uint64_t kInMemoryWaiting = 8u << 20;
 
+// A complete file gets the time the sender gave it, before the sync that
+// makes it durable (done where its data was written, not on the worker).
+void SetSentTime(const ReceiveStore::Job& j) {
+  if (j.identity.mtime <= 0) return;
+  timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(j.identity.mtime);
+  ts[1].tv_nsec = 0;
+  futimens(j.temp.fd, ts);
+}
+
 // Opens a file and takes its lock without waiting; -1 with errno
 // EWOULDBLOCK when another transfer holds it, or the error of the open.
 int OpenUnlocked(const std::string& path, int flags) {
@@ -470,22 +482,12 @@ ReceiveStore::Done ReceiveStore::Name(uint32_t id, const std::string& temp, int 
   return d;
 }
 
-// A batch of complete, checked files: their times as the sender had them,
-// their data onto the disk (one sync for the batch), then their entries in
+// A batch of complete, checked files, their times already set: their data
+// onto the disk (one sync for the batch), then their entries in
 // the record, made durable, and only then their final names. A file whose
 // data could not be synced is dropped; one whose entry could not be written
 // stays a partial that the next offer completes at once.
 void ReceiveStore::FinishBatch(std::deque<Job>& batch, std::vector<Done>* out) {
-  for (auto& j : batch) {
-    if (j.identity.mtime > 0) {
-      timespec ts[2];
-      ts[0].tv_sec = 0;
-      ts[0].tv_nsec = UTIME_OMIT;
-      ts[1].tv_sec = static_cast<time_t>(j.identity.mtime);
-      ts[1].tv_nsec = 0;
-      futimens(j.temp.fd, ts);
-    }
-  }
   std::vector<int> errs(batch.size(), 0);
   std::vector<RecordEntry> entries;
   const int64_t now = static_cast<int64_t>(time(nullptr));
@@ -568,6 +570,7 @@ void ReceiveStore::Finish(Job job) {
     Announce();
     return;
   }
+  SetSentTime(job);
   if (!threaded_) {
     std::deque<Job> one;
     one.push_back(std::move(job));
@@ -609,6 +612,7 @@ void ReceiveStore::Creator() {
     if (!err && held > 0) err = Restart(&job.temp);
     if (!err) err = Write(&job.temp, job.data.data(), job.data.size());
     if (!err) err = Flush(&job.temp);
+    if (!err) SetSentTime(job);
     if (err) Discard(&job.temp);
     const size_t bytes = job.data.size();
     std::vector<uint8_t>().swap(job.data);

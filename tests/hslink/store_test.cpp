@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,11 @@ TEST_F(StoreTest, ARecordedFileThatDidNotReachTheDiskIsTakenBack) {
   ASSERT_EQ(again.Begin(id, &temp, &held, &held_crc), 0);
   EXPECT_EQ(held, 3000u);
   again.Keep(&temp);
+}
+
+int64_t MTime(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
 
 size_t OpenDescriptors() {
@@ -189,6 +195,7 @@ TEST_F(StoreTest, PiecesAreWrittenInWholeUnitsAndNothingHeldBackIsLost) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_TRUE(done[0].ok);
     EXPECT_EQ(ReadWholeFile(Host("RECV/DONE.DAT")), data);
+    EXPECT_EQ(MTime(Host("RECV/DONE.DAT")), 1700000000);  // the sender's time
   }
 }
 
@@ -236,6 +243,7 @@ TEST_F(StoreTest, SmallFilesInMemoryAreCreatedByTheStoreAndFailAlone) {
   EXPECT_EQ(done[2].err, EISDIR);
   EXPECT_EQ(store.Pending(), 0u);
   EXPECT_EQ(ReadWholeFile(Host("RECV/NEW.DAT")), fresh);
+  EXPECT_EQ(MTime(Host("RECV/NEW.DAT")), 1700000000);
   EXPECT_EQ(ReadWholeFile(Host("RECV/LATE.DAT")), late);
   EXPECT_NE(access(Host("RECV/BLOCK.DAT").c_str(), F_OK), 0);
 }
