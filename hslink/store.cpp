@@ -328,11 +328,14 @@ int ReceiveStore::WriteOut(Temp* t, const uint8_t* p, size_t n) {
     }
     if (count == 0) break;
     const ssize_t w = writev(t->fd, v, count);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      // The file holds a prefix of what arrived: the held bytes it took are
+      // no longer held (the new ones come after all of them).
+      const int err = w < 0 ? errno : ENOSPC;
+      t->tail.erase(t->tail.begin(), t->tail.begin() + static_cast<long>(t->tail.size() - iov[0].iov_len));
+      return err;
     }
-    if (w == 0) return ENOSPC;
     t->written += static_cast<uint64_t>(w);
     for (size_t left = static_cast<size_t>(w); left > 0;) {
       const size_t take = std::min(left, v->iov_len);

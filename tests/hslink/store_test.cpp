@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <ctime>
 
@@ -197,6 +199,42 @@ TEST_F(StoreTest, PiecesAreWrittenInWholeUnitsAndNothingHeldBackIsLost) {
     EXPECT_EQ(ReadWholeFile(Host("RECV/DONE.DAT")), data);
     EXPECT_EQ(MTime(Host("RECV/DONE.DAT")), 1700000000);  // the sender's time
   }
+}
+
+// A write that fails part-way (here the file size limit, as a full disk
+// would) leaves the partial a prefix of what arrived, also when the bytes
+// still held are written later, when there is room again.
+TEST_F(StoreTest, AWriteFailingPartWayLeavesAPrefixOfWhatArrived) {
+  MakeDir("RECV");
+  ReceiveStore store(Host("RECV"), true, true);
+  std::string error;
+  ASSERT_TRUE(store.Open(&error, time(nullptr), nullptr)) << error;
+  const std::string data = Pattern(300000, 11);
+  const FileIdentity id{"FULL.DAT", data.size(), 1700000000, "100/001"};
+  ReceiveStore::Temp t;
+  uint64_t held = 0;
+  uint32_t held_crc = 0;
+  ASSERT_EQ(store.Begin(id, &t, &held, &held_crc), 0);
+  const std::string path = Host("RECV/" + t.name);
+
+  rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 150000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int err = 0;
+  size_t at = 0;
+  for (; at < data.size() && err == 0; at += 40000)
+    err = store.Write(&t, reinterpret_cast<const uint8_t*>(data.data()) + at, 40000);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err, EFBIG);
+
+  store.Keep(&t);
+  const std::string kept = ReadWholeFile(path);
+  EXPECT_GE(kept.size(), 150000u);
+  EXPECT_EQ(kept, data.substr(0, kept.size()));
 }
 
 // Small new files arrive in memory and the store creates them. One with a
