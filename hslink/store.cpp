@@ -546,8 +546,9 @@ void ReceiveStore::FinishBatch(std::deque<Job>& batch, std::vector<Done>* out) {
 
 bool ReceiveStore::TakesInMemory(const FileIdentity& id) const {
   if (!threaded_ || id.size > kInMemoryFile) return false;
+  const std::string partial = PartialName(id);
   std::lock_guard<std::mutex> lock(mu_);
-  return fresh_bytes_ + id.size <= kInMemoryWaiting && !hidden_.count(PartialName(id));
+  return fresh_bytes_ + id.size <= kInMemoryWaiting && !hidden_.count(partial);
 }
 
 void ReceiveStore::Finish(Job job) {
@@ -565,12 +566,8 @@ void ReceiveStore::Finish(Job job) {
   DropSyncs(job.temp.fd);
   if (const int err = Flush(&job.temp)) {
     Keep(&job.temp);
-    Done d;
-    d.id = job.id;
-    d.err = err;
     std::lock_guard<std::mutex> lock(mu_);
-    done_.push_back(d);
-    Announce();
+    Failed(job.id, err);
     return;
   }
   SetSentTime(job);
@@ -599,6 +596,14 @@ void ReceiveStore::Announce() {
   cv_.notify_all();
 }
 
+void ReceiveStore::Failed(uint32_t id, int err) {
+  Done d;
+  d.id = id;
+  d.err = err;
+  done_.push_back(d);
+  Announce();
+}
+
 void ReceiveStore::Creator() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -622,12 +627,8 @@ void ReceiveStore::Creator() {
     lock.lock();
     fresh_bytes_ -= bytes;
     if (err) {
-      Done d;
-      d.id = job.id;
-      d.err = err;
-      done_.push_back(d);
       --pending_;
-      Announce();
+      Failed(job.id, err);
       continue;
     }
     jobs_.push_back(std::move(job));

@@ -132,6 +132,8 @@ class ReceiveStore {
   void DropSyncs(int fd);
   // Wakes whoever waits for results: the line's poll and Drain (under mu_).
   void Announce();
+  // A file that fails before the worker has it: its result, announced (under mu_).
+  void Failed(uint32_t id, int err);
   void FinishBatch(std::deque<Job>& batch, std::vector<Done>* out);
   // Gives a complete file its final name (a variant when taken); `fd` is its
   // open, locked descriptor, closed once it is named.

@@ -28,6 +28,27 @@ using hslink::ReceiveStore;
 
 class StoreTest : public HslinkTest {
  protected:
+  // Opens the partial of file `id`, which nothing of is held.
+  static void BeginNew(ReceiveStore& store, const FileIdentity& id, ReceiveStore::Temp* t) {
+    uint64_t held = 0;
+    uint32_t held_crc = 0;
+    ASSERT_EQ(store.Begin(id, t, &held, &held_crc), 0);
+    ASSERT_EQ(held, 0u);
+  }
+  // Hands over `t`, which holds all of `data`, as job `n` and waits for the results.
+  static std::vector<ReceiveStore::Done> FinishWhole(ReceiveStore& store, uint32_t n, const ReceiveStore::Temp& t,
+                                                     const FileIdentity& id, const std::string& data) {
+    ReceiveStore::Job job;
+    job.id = n;
+    job.temp = t;
+    job.name = id.sent_name;
+    job.identity = id;
+    job.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    store.Finish(std::move(job));
+    EXPECT_TRUE(store.Drain(30));
+    return store.Collect();
+  }
+
   // Writes the partial `content` for `id` and a record entry for the whole
   // file `whole`, as a run stopped between its entry and the rename leaves them.
   void LeaveRecorded(const FileIdentity& id, const std::string& content, const std::string& whole) {
@@ -116,25 +137,16 @@ TEST_F(StoreTest, FilesSyncedWhileArrivingAreNamedOrDroppedAndLeaveNoDescriptor)
     std::string error;
     ASSERT_TRUE(store.Open(&error, time(nullptr), nullptr)) << error;
     auto receive = [&](const FileIdentity& id, const std::string& data, size_t upto, ReceiveStore::Temp* t) {
-      uint64_t held = 0;
-      uint32_t held_crc = 0;
-      ASSERT_EQ(store.Begin(id, t, &held, &held_crc), 0);
+      BeginNew(store, id, t);
       for (size_t at = 0; at < upto; at += 65536)
         ASSERT_EQ(store.Write(t, reinterpret_cast<const uint8_t*>(data.data()) + at, std::min<size_t>(65536, upto - at)),
                   0);
     };
-    ReceiveStore::Job job;
-    receive(kept, big, big.size(), &job.temp);
-    ReceiveStore::Temp part;
+    ReceiveStore::Temp whole, part;
+    receive(kept, big, big.size(), &whole);
     receive(dropped, cut, cut.size() - 1000, &part);
     store.Discard(&part);
-    job.id = 1;
-    job.name = kept.sent_name;
-    job.identity = kept;
-    job.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(big.data()), big.size());
-    store.Finish(std::move(job));
-    ASSERT_TRUE(store.Drain(30));
-    const auto done = store.Collect();
+    const auto done = FinishWhole(store, 1, whole, kept, big);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_TRUE(done[0].ok);
   }
@@ -163,9 +175,7 @@ TEST_F(StoreTest, PiecesAreWrittenInWholeUnitsAndNothingHeldBackIsLost) {
     SCOPED_TRACE(c.name);
     const FileIdentity id{c.name, data.size(), 1700000000, "100/001"};
     ReceiveStore::Temp t;
-    uint64_t held = 0;
-    uint32_t held_crc = 0;
-    ASSERT_EQ(store.Begin(id, &t, &held, &held_crc), 0);
+    BeginNew(store, id, &t);
     const std::string path = Host("RECV/" + t.name);
     const size_t upto = 250000;
     for (size_t at = 0; at < upto; at += c.piece) {
@@ -185,15 +195,7 @@ TEST_F(StoreTest, PiecesAreWrittenInWholeUnitsAndNothingHeldBackIsLost) {
       continue;
     }
     ASSERT_EQ(store.Write(&t, reinterpret_cast<const uint8_t*>(data.data()) + upto, data.size() - upto), 0);
-    ReceiveStore::Job job;
-    job.id = ++n;
-    job.temp = t;
-    job.name = c.name;
-    job.identity = id;
-    job.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    store.Finish(std::move(job));
-    ASSERT_TRUE(store.Drain(30));
-    const auto done = store.Collect();
+    const auto done = FinishWhole(store, ++n, t, id, data);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_TRUE(done[0].ok);
     EXPECT_EQ(ReadWholeFile(Host("RECV/DONE.DAT")), data);
@@ -212,9 +214,7 @@ TEST_F(StoreTest, AWriteFailingPartWayLeavesAPrefixOfWhatArrived) {
   const std::string data = Pattern(300000, 11);
   const FileIdentity id{"FULL.DAT", data.size(), 1700000000, "100/001"};
   ReceiveStore::Temp t;
-  uint64_t held = 0;
-  uint32_t held_crc = 0;
-  ASSERT_EQ(store.Begin(id, &t, &held, &held_crc), 0);
+  BeginNew(store, id, &t);
   const std::string path = Host("RECV/" + t.name);
 
   rlimit before;
