@@ -14,6 +14,7 @@
 
 #include "common/fuzz_machine.h"
 #include "hslink/names.h"
+#include "machine/dos/names.h"
 #include "hslink/wire.h"
 #include "machine/dos/dos.h"
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckName(name);
     // (A variant may equal the name itself, ABCDEF~1 for ABCDEF~1; the store
     // takes that as the end of the variants.)
-    for (int k : {1, 2, 9, 10, 999, 1000, 123456}) CheckName(hslink::VariantName(name, k));
+    for (int k : {1, 2, 9, 10, 999, 1000, 123456}) CheckName(machine::dos::VariantName(name, k));
     const std::string shown = hslink::PrintableName(sent, 64);
     FUZZ_CHECK(shown.size() <= 64);
     for (char c : shown) FUZZ_CHECK(c > ' ' && c < 0x7F && c != ':');

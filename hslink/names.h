@@ -14,11 +14,6 @@ namespace hslink {
 // Never empty.
 std::string SafeDosName(std::string_view sent);
 
-// The k-th other name for `name` (k >= 1) when `name` is taken. Mail packets
-// (G0/B0 followed by a three-digit sequence) count their sequence up; other
-// names end their base in "~k" (NODELIST.ZIP -> NODELI~1.ZIP).
-std::string VariantName(const std::string& name, int k);
-
 // Printable ASCII only, no spaces or colons, at most `max` characters: for
 // quoting the other side's name in the log and on the console.
 std::string PrintableName(std::string_view s, size_t max = 64);

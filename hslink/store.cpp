@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "hslink/names.h"
+#include "machine/dos/names.h"
 #include "hslink/wire.h"
 #include "machine/dos/fold.h"
 #include "machine/dos/link_rename.h"
@@ -452,7 +453,7 @@ ReceiveStore::Done ReceiveStore::Name(uint32_t id, const std::string& temp, int 
   d.id = id;
   const std::string from = dir_ + "/" + temp;
   for (int k = 0; k < 1000; ++k) {
-    const std::string name = machine::dos::UpperName(k == 0 ? wanted : VariantName(wanted, k));
+    const std::string name = machine::dos::UpperName(k == 0 ? wanted : machine::dos::VariantName(wanted, k));
     if (k > 0 && name == machine::dos::UpperName(wanted)) break;  // variants ran out
     // Names seen in the directory are skipped; one taken since is found by
     // the rename, which never replaces.

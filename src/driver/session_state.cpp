@@ -17,7 +17,10 @@ void ResetSessionState() {
   State.SearchPath.clear();
   State.HomeDir = "";
   State.HsLinkPath.clear();
+  State.DosHsLinkPath.clear();
   State.HsLinkShown.clear();
+  State.DosNodes.clear();
+  State.DosLimits = machine::dosbox::RelayLimits{};
   State.CommandArg = "";
   State.NodeExtension = "";
   State.TodayText = "";

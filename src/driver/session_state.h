@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/short_string.h"
 #include "console/text.h"
 #include "machine/dos/dos.h"
+#include "machine/dosbox/relay.h"
 
 constexpr uint8_t ProgramVersion = 2;
 constexpr uint16_t SerialNumber = 1993;
@@ -34,8 +36,11 @@ struct SessionState {
   uint8_t NodeCount = 0;
   std::string SearchPath;  // the Linux PATH, kept whole
   ShortString<255> HomeDir;  // KVPATH; a longer one is refused at start rather than cut
-  std::string HsLinkPath;  // a Linux path, kept whole so it never names another file
-  std::string HsLinkShown;  // as the settings line shows it
+  std::string HsLinkPath;     // the Linux transfer program, when found: a Linux path, kept whole
+  std::string DosHsLinkPath;  // a DOS HSLINK.EXE, run under DOSBox, when found
+  std::string HsLinkShown;    // as the settings line shows them
+  std::vector<std::string> DosNodes;  // PALVO_DOS_NODES: who gets the DOS one when both are found ("*": all)
+  machine::dosbox::RelayLimits DosLimits;  // the DOS program's run: PALVO_DOS_STALL_LIMIT, PALVO_DOS_END_LIMIT
   ShortString<7> CommandArg;
   ShortString<7> NodeExtension;
   ShortString<9> TodayText;

@@ -10,29 +10,12 @@
 #include "driver/callout_path.h"
 #include "driver/configuration.h"
 #include "driver/session_state.h"
+#include "driver/transfer_program.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 #include "mail/mail_names.h"
 #include "serial/serial.h"
 #include "session/host_mode.h"
-
-bool FindHsLink() {
-  std::string found = machine::FindProgram(machine::dos::DriveRoot('C'), {"HSLINK.EXE", "hslink"});
-  if (!found.empty()) {
-    State.HsLinkPath = found;
-    State.HsLinkShown = "HSLINK.EXE";
-    return true;
-  }
-  for (const std::string& dir : machine::SplitSearchPath(State.SearchPath)) {
-    found = machine::FindProgram(dir, {"HSLINK.EXE", "hslink"});
-    if (!found.empty()) {
-      State.HsLinkPath = found;
-      State.HsLinkShown = found;
-      return true;
-    }
-  }
-  return false;
-}
 
 namespace {
 
@@ -67,6 +50,11 @@ void PalvoMain(int argc, char** argv) {
     Finish(ExitBadMachineSetting);
   }
   State.HomeDir = home;
+  const std::string dos_problem = ReadDosSettings();
+  if (!dos_problem.empty()) {
+    WriteLine(dos_problem);
+    Finish(ExitBadMachineSetting);
+  }
 
   if (!FindHsLink()) {
     WriteLine("Unable to locate HSLINK.EXE in PATH");
@@ -89,6 +77,7 @@ void PalvoMain(int argc, char** argv) {
   WriteLine("  HS/LINK=" + State.HsLinkShown);
   WriteLine("MAILDRIVE=" + State.MailDrive);
   WriteLine();
+  CheckDosbox();
 
   machine::DateTime today = machine::Now();
   State.TodayText = ZeroPad(IntToText(today.month), 2) + "-" + ZeroPad(IntToText(today.day), 2) + "-" +

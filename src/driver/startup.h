@@ -5,6 +5,3 @@
 // Never returns: every path ends the program.
 [[noreturn]] void PalvoMain(int argc, char** argv);
 
-// Finds the transfer program: first in the current directory (C:\), then in
-// each directory of PATH. Sets HsLinkPath and HsLinkShown; false when absent.
-bool FindHsLink();

@@ -1,8 +1,12 @@
 #include "mail/transfer_run.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "console/console.h"
 #include "console/windows.h"
 #include "driver/session_state.h"
+#include "mail/dos_transfer.h"
 #include "mail/mail_names.h"
 #include "mail/work_claim.h"
 #include "machine/dos/dos.h"
@@ -10,10 +14,34 @@
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 
-std::string TransferCommandLine() {
+namespace dos = machine::dos;
+
+std::string TransferCommandLine(std::string_view receive_dir) {
   std::string send_list = State.HaveOutgoingMail ? "@" + HomeFile("PALVO.OUT") : "";
-  return "-p" + IntToText(State.ComPort) + " " + send_list + " -u" + MailWorkDir() +
+  return "-p" + IntToText(State.ComPort) + " " + send_list + " -u" + std::string(receive_dir) +
          " -s4096 -o -lf" + HomeFile("PALVO.TMP");
+}
+
+std::string TransferCommandLine() { return TransferCommandLine(MailWorkDir()); }
+
+bool GetsDosProgram(std::string_view address) {
+  if (State.DosHsLinkPath.empty()) return false;
+  if (State.HsLinkPath.empty()) return true;
+  for (const std::string& node : State.DosNodes)
+    if (node == "*" || node == address) return true;
+  return false;
+}
+
+void NoteTransferNotStarted(std::string_view why) {
+  std::string note = "! palvo " + std::string(why);
+  // No colon: the log's reader takes the first one for a path's drive.
+  std::replace(note.begin(), note.end(), ':', ' ');
+  dos::TextFile log;
+  int error = log.Append(HomeFile("PALVO.TMP"));
+  if (error == dos::kFileNotFound) error = log.Rewrite(HomeFile("PALVO.TMP"));
+  if (error != dos::kOk) return;  // without a log the run reads as one that wrote none
+  (void)log.WriteLn(note);
+  (void)log.Close();
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {
@@ -30,32 +58,26 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   return args;
 }
 
-void RunTransfer(std::string_view opening_line) {
-  WriteLine(opening_line);
-  // A log left by an earlier run must never be read as this run's.
-  (void)machine::dos::Erase(HomeFile("PALVO.TMP"));
-  std::vector<std::string> args = SplitCommandLine(TransferCommandLine());
+namespace {
 
-  ScreenSave(1);
-  machine::keyboard::Suspend();
-  const int port = State.ComPort;
-  const std::string com = "PALVO_COM" + IntToText(port);
+// The Linux transfer program, started directly without a shell: nothing in
+// HomeDir or MailDrive can change what runs. How it ended is not examined.
+void RunLinuxTransfer(const std::vector<std::string>& args, int line_fd, int claim) {
+  const std::string com = "PALVO_COM" + IntToText(State.ComPort);
   // The child finds its line only in the environment; without a descriptor
   // to hand over it is told that nothing stands behind the port, so it can
   // neither reach nor disturb anything else, and writes no log.
-  int fd = machine::pc::HandOverLine(port);
   std::vector<std::string> env;
   std::vector<int> keep;
-  if (fd >= 0) {
-    env.push_back(com + "=fd:" + IntToText(fd));
-    keep.push_back(fd);
+  if (line_fd >= 0) {
+    env.push_back(com + "=fd:" + IntToText(line_fd));
+    keep.push_back(line_fd);
   } else {
     env.push_back(com + "=none");
   }
   // The program names each file in this run's claim before the file gets
   // that name in MAILWORK; sharing the lock, it keeps the claim alive for as
   // long as it runs.
-  int claim = TakeWorkClaim();
   if (claim >= 0) {
     env.push_back("HSLINK_CLAIM_FD=" + IntToText(claim));
     keep.push_back(claim);
@@ -63,11 +85,37 @@ void RunTransfer(std::string_view opening_line) {
   // Who the other side is: its files are told apart from another node's of
   // the same name, size and time.
   env.push_back("HSLINK_PEER=" + State.NodeTable[State.CurrentNode].Address.str());
-  // Started directly, without a shell: nothing in HomeDir or MailDrive can
-  // change what runs. Whether it started and how it ended is not examined.
-  (void)machine::RunProgram(State.HsLinkPath, args, env, keep);
+  int start_error = 0;
+  if (machine::RunProgram(State.HsLinkPath, args, env, keep, &start_error) < 0 && start_error != 0) {
+    machine::screen::Notice("cannot run the transfer program " + State.HsLinkPath + ": " + std::strerror(start_error));
+    NoteTransferNotStarted("the transfer program could not be started  " + std::string(std::strerror(start_error)));
+  }
+}
+
+}  // namespace
+
+void RunTransfer(std::string_view opening_line) {
+  WriteLine(opening_line);
+  // A log left by an earlier run must never be read as this run's.
+  (void)machine::dos::Erase(HomeFile("PALVO.TMP"));
+  // Chosen now that the other side's address is known, in host mode too.
+  const bool dos_program = GetsDosProgram(State.NodeTable[State.CurrentNode].Address.str());
+  if (dos_program) WriteLine("Running DOS HSLINK.EXE under DOSBox.");
+
+  ScreenSave(1);
+  machine::keyboard::Suspend();
+  const int port = State.ComPort;
+  int fd = machine::pc::HandOverLine(port);
+  // The claim lives as long as the session (and a Linux program, which shares it) runs.
+  int claim = TakeWorkClaim();
+  DosTransferOutcome dos_outcome;
+  if (dos_program)
+    dos_outcome = RunDosTransfer(fd);
+  else
+    RunLinuxTransfer(SplitCommandLine(TransferCommandLine()), fd, claim);
   WorkClaimProgramEnded();
   machine::pc::TakeBackLine(port);
   machine::keyboard::Resume();
   ScreenRestore(1);
+  if (dos_program) ReportDosTransfer(dos_outcome);
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -20,19 +22,31 @@ extern char** environ;
 
 namespace machine {
 
-int RunProgram(const std::string& host_path, const std::vector<std::string>& args,
-               const std::vector<std::string>& extra_env, const std::vector<int>& keep_fds) {
+namespace {
+
+// The inherited environment with `extra` entries ("NAME=value") put in
+// place of those of the same name, and the `unset` names left out.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra,
+                                          const std::vector<std::string>& unset) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& extra : extra_env)
-      if (extra.substr(0, extra.find('=')) == name) replaced = true;
-    if (!replaced) env.push_back(entry);
+    const std::string name = name_of(entry);
+    bool dropped = false;
+    for (const auto& x : extra) dropped |= name_of(x) == name;
+    for (const auto& u : unset) dropped |= u == name;
+    if (!dropped) env.push_back(entry);
   }
-  for (const auto& extra : extra_env) env.push_back(extra);
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
 
+// Forks and execs; the child's pid, or -1 with `*error` (errno) when it could
+// not be started. A close-on-exec pipe tells whether exec succeeded.
+pid_t Spawn(const std::string& host_path, const std::vector<std::string>& args, const ChildOptions& options,
+            int* error) {
+  std::vector<std::string> env = ChildEnvironment(options.extra_env, options.unset_env);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(host_path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -41,15 +55,32 @@ int RunProgram(const std::string& host_path, const std::vector<std::string>& arg
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // A close-on-exec pipe tells the parent whether exec succeeded.
+  // Opened before the fork: the child only moves descriptors.
+  int null_in = -1, out = -1;
+  if (!options.output_path.empty()) {
+    null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    out = open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (null_in < 0 || out < 0) {
+      *error = errno;
+      if (null_in >= 0) close(null_in);
+      if (out >= 0) close(out);
+      return -1;
+    }
+  }
   int status_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    *error = errno;
+    return -1;
+  }
 
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
+    *error = errno;
     close(status_pipe[0]);
     close(status_pipe[1]);
+    if (null_in >= 0) close(null_in);
+    if (out >= 0) close(out);
     return -1;
   }
   if (pid == 0) {
@@ -67,7 +98,14 @@ int RunProgram(const std::string& host_path, const std::vector<std::string>& arg
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    for (int fd : keep_fds) {
+    if (options.own_session && setsid() < 0) fail(errno);
+    if (null_in >= 0) {
+      if (dup2(null_in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) fail(errno);
+    }
+    // Descriptors this program inherited itself (a call on descriptor 3)
+    // are not passed on unless asked for.
+    if (options.close_others && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    for (int fd : options.keep_fds) {
       int flags = fcntl(fd, F_GETFD);
       if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
     }
@@ -75,21 +113,95 @@ int RunProgram(const std::string& host_path, const std::vector<std::string>& arg
     fail(errno);
   }
   close(status_pipe[1]);
+  if (null_in >= 0) close(null_in);
+  if (out >= 0) close(out);
   int child_errno = 0;
   ssize_t got;
   do {
     got = read(status_pipe[0], &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   close(status_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = child_errno;
+    return -1;
+  }
+  return pid;
+}
 
+int ExitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int RunProgram(const std::string& host_path, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env, const std::vector<int>& keep_fds, int* start_error) {
+  ChildOptions options;
+  options.extra_env = extra_env;
+  options.keep_fds = keep_fds;
+  int error = 0;
+  pid_t pid = Spawn(host_path, args, options, &error);
+  if (start_error) *start_error = pid < 0 ? error : 0;
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (got == static_cast<ssize_t>(sizeof child_errno)) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return ExitStatus(status);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !ended_) {
+    // A child left running is stopped and reaped, never left a zombie.
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool Child::Start(const std::string& host_path, const std::vector<std::string>& args, const ChildOptions& options,
+                  int* error) {
+  int err = 0;
+  pid_ = Spawn(host_path, args, options, &err);
+  if (pid_ < 0) {
+    if (error) *error = err;
+    return false;
+  }
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  return true;
+}
+
+bool Child::Ended() {
+  if (ended_) return true;
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    ended_ = true;
+    code_ = ExitStatus(status);
+  }
+  return ended_;
+}
+
+int Child::Wait() {
+  if (!ended_ && pid_ > 0) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return code_;
+    }
+    ended_ = true;
+    code_ = ExitStatus(status);
+  }
+  return code_;
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !Ended()) kill(pid_, sig);
 }
 
 std::vector<std::string> SplitSearchPath(std::string_view path) {
@@ -106,10 +218,10 @@ std::vector<std::string> SplitSearchPath(std::string_view path) {
   return dirs;
 }
 
-std::string FindProgram(const std::string& dir, const std::vector<std::string>& names) {
+std::vector<std::string> FindNamedFiles(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> found;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return "";
-  std::string found;
+  if (!d) return found;
   while (dirent* e = readdir(d)) {
     bool wanted = false;
     for (const auto& n : names)
@@ -119,13 +231,21 @@ std::string FindProgram(const std::string& dir, const std::vector<std::string>& 
     if (path.back() != '/') path += '/';
     path += e->d_name;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
-      found = path;
-      break;
-    }
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(path);
   }
   closedir(d);
   return found;
+}
+
+bool IsExecutable(const std::string& host_path) {
+  struct stat st;
+  return stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(host_path.c_str(), X_OK) == 0;
+}
+
+std::string FindProgram(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& path : FindNamedFiles(dir, names))
+    if (IsExecutable(path)) return path;
+  return {};
 }
 
 }  // namespace machine

@@ -108,14 +108,65 @@ std::string GetEnv(std::string_view name);  // empty when unset
 // Runs a program without a shell and waits for it. `args` become argv[1..].
 // `extra_env` entries ("NAME=value") are added to the inherited environment;
 // `keep_fds` are descriptors the child inherits under the same numbers.
-// Returns the exit code, or -1 when it could not be started. The child gets
-// SIGTERM when the calling thread ends (with the process, however it ends),
-// so call it from the program's main flow.
+// Returns the exit code, or -1 when it could not be started (then
+// `*start_error`, when given, is the errno; else 0). The child gets SIGTERM
+// when the calling thread ends (with the process, however it ends), so call
+// it from the program's main flow.
 int RunProgram(const std::string& host_path, const std::vector<std::string>& args,
-               const std::vector<std::string>& extra_env, const std::vector<int>& keep_fds);
+               const std::vector<std::string>& extra_env, const std::vector<int>& keep_fds,
+               int* start_error = nullptr);
+
+// How a child program is started besides its arguments.
+struct ChildOptions {
+  std::vector<std::string> extra_env;  // "NAME=value" entries added to the inherited environment
+  std::vector<std::string> unset_env;  // names left out of it
+  std::vector<int> keep_fds;           // descriptors inherited under the same numbers
+  // When set: standard input is /dev/null, standard output and error are
+  // appended to this Linux file, so nothing of the child reaches the terminal
+  // or a line that this program's own output may stand on.
+  std::string output_path;
+  bool own_session = false;  // a session of its own: no controlling terminal
+  bool close_others = false;  // no descriptor above 2 but keep_fds reaches it
+};
+
+// A child program started without a shell and not waited for. It gets
+// SIGTERM when the thread that started it ends (with the process, however it
+// ends), so start it from the program's main flow. One still running when
+// the object goes is killed and reaped.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // False with `*error` (errno) when it could not be started.
+  bool Start(const std::string& host_path, const std::vector<std::string>& args, const ChildOptions& options,
+             int* error);
+  // A descriptor that becomes readable when the child has ended, or -1.
+  int WaitFd() const { return pidfd_; }
+  // Whether it has ended (reaps it); its code is then ExitCode().
+  bool Ended();
+  // Waits until it has ended; its exit code.
+  int Wait();
+  // Its exit code, or 128 + the signal that ended it.
+  int ExitCode() const { return code_; }
+  void Signal(int sig);
+  int Pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int pidfd_ = -1;
+  bool ended_ = false;
+  int code_ = -1;
+};
 
 // The directories of a Linux PATH value (":"-separated; an empty entry is ".").
 std::vector<std::string> SplitSearchPath(std::string_view path);
+// Every regular file in `dir` whose name equals one of `names` in any letter
+// case, as full Linux paths in the order the directory lists them.
+std::vector<std::string> FindNamedFiles(const std::string& dir, const std::vector<std::string>& names);
+// Whether `host_path` is a regular file this process may execute.
+bool IsExecutable(const std::string& host_path);
 // The first regular, executable file in `dir` whose name equals one of `names`
 // in any letter case; its full Linux path, or empty.
 std::string FindProgram(const std::string& dir, const std::vector<std::string>& names);
