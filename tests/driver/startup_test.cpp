@@ -92,6 +92,71 @@ TEST_F(StartupTest, TransferProgramInTheCurrentDirectoryIsShownByItsDosName) {
   EXPECT_NE(r.output.find("  HS/LINK=HSLINK.EXE\n"), std::string::npos) << r.output;
 }
 
+// A DOS HSLINK.EXE needs no run bit; the first program of each kind counts,
+// shown in the order found.
+TEST_F(StartupTest, DosAndLinuxTransferProgramsAreFoundAndShown) {
+  WriteConfig(kConfig);
+  const std::string mz = std::string("MZ\x90\x00", 4) + "a DOS program";
+  fs::create_directories(root_ + "/dosbin");
+  struct Case {
+    const char* what;
+    std::string in_c;       // C:\HSLINK.EXE, "" for none
+    std::string on_path;    // dosbin/HSLINK.EXE, "" for none
+    bool linux_on_path;     // bin/hslink along PATH
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"DOS in C:\\ alone", mz, "", false, "HSLINK.EXE (DOS, under DOSBox)"},
+      {"DOS in C:\\, Linux along PATH", mz, "", true, "HSLINK.EXE (DOS, under DOSBox), " + root_ + "/bin/hslink"},
+      {"Linux along PATH, then DOS", "", mz, true,
+       root_ + "/bin/hslink, " + root_ + "/dosbin/HSLINK.EXE (DOS, under DOSBox)"},
+      {"two DOS ones: the first counts", mz, mz, false, "HSLINK.EXE (DOS, under DOSBox)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root_ + "/drive/HSLINK.EXE");
+    fs::remove(root_ + "/dosbin/HSLINK.EXE");
+    if (!c.in_c.empty()) testkit::WriteWholeFile(root_ + "/drive/HSLINK.EXE", c.in_c);
+    if (!c.on_path.empty()) testkit::WriteWholeFile(root_ + "/dosbin/HSLINK.EXE", c.on_path);
+    hslink_dir_ = (c.linux_on_path ? root_ + "/bin:" : std::string()) + root_ + "/dosbin";
+    ProcessResult r = Run({});
+    EXPECT_NE(r.output.find("  HS/LINK=" + c.shown + "\n"), std::string::npos) << c.what << "\n" << r.output;
+  }
+  // Without a run bit a file of the Linux program's name is no program at all.
+  fs::remove(root_ + "/drive/HSLINK.EXE");
+  fs::remove(root_ + "/dosbin/HSLINK.EXE");
+  testkit::WriteWholeFile(root_ + "/dosbin/hslink", "#!/bin/sh\n");
+  ProcessResult r = Run({});
+  EXPECT_NE(r.output.find("Unable to locate HSLINK.EXE in PATH\n"), std::string::npos) << r.output;
+}
+
+TEST_F(StartupTest, TheDosProgramsSettingsAreCheckedAndDosboxLookedFor) {
+  WriteConfig(kConfig);
+  testkit::WriteWholeFile(root_ + "/drive/HSLINK.EXE", "MZ");
+  struct Case {
+    std::string setting;
+    int exit_code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"PALVO_DOS_NODES=100/002,*  100/003", 0, "PALVO /H for host mode"},
+      {"PALVO_DOS_NODES=100/2", 11, "PALVO_DOS_NODES=100/2: \"100/2\" is not a node address (nnn/nnn) or *"},
+      {"PALVO_DOS_STALL_LIMIT=soon", 11, "PALVO_DOS_STALL_LIMIT=soon: not a number of seconds above 0"},
+      {"PALVO_DOS_END_LIMIT=0", 11, "PALVO_DOS_END_LIMIT=0: not a number of seconds above 0"},
+      // DOSBox missing: said at start, and the run goes on.
+      {"PALVO_DOSBOX=" + root_ + "/no-dosbox", 0, "DOSBox not found: the DOS transfer program cannot run."},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions o;
+    o.env = {c.setting, "PALVO_DRIVE_C=" + root_ + "/drive", "KVPATH=C:\\MAILER", "PALVO_COM1=none",
+             "PATH=/usr/bin:/bin"};
+    o.cwd = root_;
+    o.timeout = 20;
+    ProcessResult r = RunProcess({std::string(PALVO_BIN_DIR) + "/palvo"}, o);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.setting << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << c.setting << "\n" << r.output;
+  }
+}
+
 TEST_F(StartupTest, NoTransferProgramEndsWithZeroAndLeavesTheLogAlone) {
   WriteConfig(kConfig);
   ProcessResult r = Run({}, false);

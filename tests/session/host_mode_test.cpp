@@ -227,7 +227,9 @@ TEST_F(HostModeTest, RequestedFilesAloneAnnounceOneKilobyteAndRunTheTransfer) {
   EXPECT_EQ(sent.substr(12, 2), std::string("\x01\0", 2));
   auto lines = ConsoleLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Begin HS/Link transfer.  (Host)."), lines.end());
-  EXPECT_EQ(lines.back(), "No HS/Link log file found.  No files transfered.");
+  // A program that cannot be started is a transfer that did not start.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HS/Link transfer did not start.  No files transfered."), lines.end());
+  EXPECT_EQ(lines.back(), "No mail was uploaded from remote.");
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace {
 // that a side that takes nothing holds the other back instead of filling memory.
 constexpr size_t kBacklog = 64 * 1024;
 constexpr double kNever = 1e300;
+// How often the kernel's queue toward DOSBox is looked at while the carrier
+// waits for it to empty.
+constexpr double kQueueLook = 0.02;
 
 }  // namespace
 
@@ -75,7 +78,7 @@ std::string_view Relay::ForDos(double now) {
   if (!dialled_ || dos_hung_up_ || carrier_dropped_) return {};
   if (!opening_.empty()) return opening_;
   if (!keepalive_.empty()) return keepalive_;  // a half-sent pair is finished first
-  if (!to_dos_.empty()) return Released(now) ? std::string_view(to_dos_) : std::string_view();
+  if (!to_dos_.empty() && Released(now)) return to_dos_;
   if (!line_ended_ && now - last_to_dos_ >= limits_.keepalive) {
     keepalive_ = {static_cast<char>(kTelnetIac), static_cast<char>(kTelnetGoAhead)};
     return keepalive_;
@@ -95,6 +98,8 @@ void Relay::SentToLine(size_t n) { to_line_.erase(0, std::min(n, to_line_.size()
 
 bool Relay::DropCarrier(double now, size_t queued) {
   if (!dialled_ || !line_ended_ || carrier_dropped_ || dos_hung_up_) return false;
+  // Nothing tells when the kernel's queue has emptied: it is looked at again soon.
+  queue_looked_at_ = queued > 0 ? now : -1;
   if (!opening_.empty() || !keepalive_.empty() || !to_dos_.empty() || queued > 0) {
     drain_since_ = -1;
     return false;
@@ -137,7 +142,7 @@ Signal Relay::Due(double now) {
   return Signal::kNone;
 }
 
-double Relay::NextDeadline() const {
+double Relay::NextDeadline(double now) const {
   double t = kNever;
   if (!dosbox_ended_) {
     if (reason_ != StopReason::kNone) {
@@ -150,9 +155,14 @@ double Relay::NextDeadline() const {
     }
   }
   if (dialled_ && !dos_hung_up_ && !carrier_dropped_) {
-    if (first_dos_byte_at_ < 0 && !to_dos_.empty()) t = std::min(t, dialled_at_ + limits_.hold);
-    if (!line_ended_) t = std::min(t, last_to_dos_ + limits_.keepalive);
+    const bool holding = !to_dos_.empty() && !Released(now);
+    if (holding) t = std::min(t, dialled_at_ + limits_.hold);
+    // A keepalive is due only when nothing else waits to go: bytes that wait
+    // for DOSBox to take them are waited for on its descriptor.
+    const bool idle = opening_.empty() && keepalive_.empty() && (to_dos_.empty() || holding);
+    if (!line_ended_ && idle) t = std::min(t, last_to_dos_ + limits_.keepalive);
     if (drain_since_ >= 0) t = std::min(t, drain_since_ + limits_.drain);
+    if (queue_looked_at_ >= 0) t = std::min(t, queue_looked_at_ + kQueueLook);
   }
   if (dosbox_ended_ && !to_line_.empty()) t = std::min(t, dosbox_ended_at_ + limits_.end);
   return t;

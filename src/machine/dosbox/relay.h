@@ -76,9 +76,9 @@ class Relay {
   bool CarrierDropped() const { return carrier_dropped_; }
   // The signal for DOSBox that is due now, if any.
   Signal Due(double now);
-  // The earliest time at which something may be due; a large value when
-  // nothing is waiting on time.
-  double NextDeadline() const;
+  // The earliest time after `now` at which something may be due; a large
+  // value when nothing is waiting on time.
+  double NextDeadline(double now) const;
   // Whether everything is over: DOSBox ended, its connection is closed, and
   // what it sent is on the line (or the line is gone, or took nothing more
   // for the end limit).
@@ -108,6 +108,7 @@ class Relay {
   double dosbox_ended_at_ = 0;
   bool carrier_dropped_ = false;
   double drain_since_ = -1;
+  double queue_looked_at_ = -1;  // when the kernel still held bytes for DOSBox
   double last_traffic_ = 0;
   double last_to_dos_ = 0;
   double first_dos_byte_at_ = -1;

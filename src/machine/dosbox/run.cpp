@@ -245,7 +245,7 @@ void RelayUntilEnded(Child& dosbox, int listener, int relay_port, CallLine& line
       i_child = n;
       fds[n++] = {dosbox.WaitFd(), POLLIN, 0};
     }
-    double wait = relay.NextDeadline() - now;
+    double wait = relay.NextDeadline(now) - now;
     if (line.tty() && !relay.LineEnded()) wait = std::min(wait, kCarrierPoll);
     if (dosbox.WaitFd() < 0) wait = std::min(wait, kCarrierPoll);  // no pidfd: look for its end
     const int timeout = static_cast<int>(std::clamp(wait, 0.0, 60.0) * 1000) + 1;
@@ -340,7 +340,7 @@ DosRunResult RunDosProgram(const DosRun& run) {
     mounts.push_back(m);
     spare.erase(std::remove(spare.begin(), spare.end(), m.letter), spare.end());
   }
-  Setup setup;
+  RunSetup setup;
   setup.com = run.com;
   setup.relay_port = relay_port;
   setup.tail = run.tail;

@@ -14,7 +14,7 @@ int WaitPort(int com) { return com == 1 ? 2 : 1; }
 
 std::string Com(int n) { return "COM" + std::to_string(n); }
 
-std::string OwnFile(const Setup& setup, const char* name) { return std::string(1, setup.own) + ":\\" + name; }
+std::string OwnFile(const RunSetup& setup, const char* name) { return std::string(1, setup.own) + ":\\" + name; }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ std::string MountProblem(const std::string& host) {
   return {};
 }
 
-std::string DosboxConfig(const Setup& setup) {
+std::string DosboxConfig(const RunSetup& setup) {
   std::string c;
   c += "# Written by PALVO for one run of a DOS transfer program; removed after it.\n";
   c += "[sdl]\nfullscreen=false\noutput=surface\nautolock=false\nwaitonerror=false\n";
@@ -61,7 +61,7 @@ std::string DosboxConfig(const Setup& setup) {
   return c;
 }
 
-std::string RunBatch(const Setup& setup) {
+std::string RunBatch(const RunSetup& setup) {
   const std::string com = Com(setup.com);
   const std::string wait = Com(WaitPort(setup.com));
   std::vector<std::string> lines = {

@@ -14,7 +14,7 @@ struct Mount {
   std::string host;
 };
 
-struct Setup {
+struct RunSetup {
   std::vector<Mount> mounts;  // the drives the program sees, and the run's own
   char own = 'X';             // the drive of the run's directory (RUN.BAT, RC.TXT, the modem's commands)
   int com = 1;                // the COM port the program uses (1-4)
@@ -40,12 +40,12 @@ std::string MountProblem(const std::string& host);
 // DOSBox's configuration: no window, no sound, no devices beyond the
 // program's COM port (a modem with no listening port of its own) and a
 // second, dummy one the batch file waits on; the drives, then the batch file.
-std::string DosboxConfig(const Setup& setup);
+std::string DosboxConfig(const RunSetup& setup);
 // The batch file, CR LF lines: sets the modem up (echo and result codes off,
 // telnet mode), reads away its echo, dials the relay, runs the program, and
 // writes its errorlevel into RC.TXT; then it lets the modem pass on what the
 // program sent last, and ends DOSBox.
-std::string RunBatch(const Setup& setup);
+std::string RunBatch(const RunSetup& setup);
 // The modem's commands, each ended by a CR alone (a LF would reach the line
 // once the call is up).
 std::string ModemSetup();
