@@ -74,32 +74,43 @@ void TwoNodes::Configure(const std::string& caller_password, const std::string& 
 }
 
 void TwoNodes::StartHost(int lines, long calls, const std::string& script, const std::vector<std::string>& extra_env) {
-  std::string port_file = root_ + "/host.port";
-  fs::remove(port_file);
   port_ = 0;  // a new answering side listens on a new port
+  host_ = StartAnswering(Host(""), home_.empty() ? Host("MAILER") : home_, kvpath_, lines, calls, script, extra_env,
+                         &port_);
+  ASSERT_NE(port_, 0) << host_->Output();
+  WritePhoneBook();
+}
+
+std::unique_ptr<BackgroundProcess> TwoNodes::StartAnswering(const std::string& drive, const std::string& home,
+                                                            const std::string& kvpath, int lines, long calls,
+                                                            const std::string& script,
+                                                            const std::vector<std::string>& extra_env, int* port) {
+  static int answering = 0;
+  std::string port_file = root_ + "/answer" + std::to_string(++answering) + ".port";
+  fs::remove(port_file);
+  *port = 0;
   ProcessOptions o;
   // Settings given by the test win over the defaults.
   o.env = extra_env;
-  for (std::string def : {"PALVO_DRIVE_C=" + Host(""), "PATH=" + bin_ + ":/usr/bin:/bin", "PALVO_BIN=" + bin_}) {
+  for (std::string def : {"PALVO_DRIVE_C=" + drive, "PATH=" + bin_ + ":/usr/bin:/bin", "PALVO_BIN=" + bin_}) {
     bool given = false;
     for (const auto& e : extra_env) given |= e.substr(0, e.find('=')) == def.substr(0, def.find('='));
     if (!given) o.env.push_back(def);
   }
   o.cwd = root_;
-  host_ = std::make_unique<BackgroundProcess>(
+  auto answer = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{bin_ + "/palvo-answer", "--port", "0", "--port-file", port_file, "--lines",
-                               std::to_string(lines), "--home", home_.empty() ? Host("MAILER") : home_, "--kvpath", kvpath_,
-                               "--script", script.empty() ? std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh" : script,
+                               std::to_string(lines), "--home", home, "--kvpath", kvpath, "--script",
+                               script.empty() ? std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh" : script,
                                "--calls", std::to_string(calls)},
       o);
   std::string line;
-  for (int i = 0; i < 100 && port_ == 0; ++i) {
-    host_->ReadLine(&line, 0.1);
+  for (int i = 0; i < 100 && *port == 0; ++i) {
+    answer->ReadLine(&line, 0.1);
     std::string text = Read(port_file);
-    if (!text.empty()) port_ = std::stoi(text);
+    if (!text.empty()) *port = std::stoi(text);
   }
-  ASSERT_NE(port_, 0) << host_->Output();
-  WritePhoneBook();
+  return answer;
 }
 
 void TwoNodes::WritePhoneBook(int port) {
@@ -108,8 +119,10 @@ void TwoNodes::WritePhoneBook(int port) {
 
 ProcessOptions TwoNodes::CallerOptions() const {
   ProcessOptions o;
-  o.env = {"PALVO_DRIVE_C=" + Caller(""), "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + root_ + "/phonebook",
-           "PATH=" + bin_ + ":/usr/bin:/bin"};
+  o.env = caller_env_;  // the first setting of a name counts
+  for (std::string def : {"PALVO_DRIVE_C=" + Caller(""), std::string("KVPATH=C:\\MAILER"),
+                          "PALVO_PHONEBOOK=" + root_ + "/phonebook", "PATH=" + bin_ + ":/usr/bin:/bin"})
+    o.env.push_back(def);
   o.unset = {"PALVO_COM1", "PALVO_COM2"};
   o.cwd = root_;
   o.timeout = 120;

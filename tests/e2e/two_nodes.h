@@ -41,6 +41,13 @@ class TwoNodes : public ::testing::Test {
   // Starts the answering side for the host; `script` defaults to the sample.
   void StartHost(int lines = 1, long calls = 1, const std::string& script = "",
                  const std::vector<std::string>& extra_env = {});
+  // An answering side (palvo-answer and the sample script, or `script`) for
+  // the node on the Linux directory `drive`; its port in `*port` (0 when it
+  // did not start listening).
+  std::unique_ptr<BackgroundProcess> StartAnswering(const std::string& drive, const std::string& home,
+                                                    const std::string& kvpath, int lines, long calls,
+                                                    const std::string& script, const std::vector<std::string>& extra_env,
+                                                    int* port);
   // Points the caller's phone book entry at `port` (the host's by default).
   void WritePhoneBook(int port = 0);
   ProcessResult CallHost(const std::string& address = "100/002", const std::string& keys = "");
@@ -60,4 +67,5 @@ class TwoNodes : public ::testing::Test {
   std::string home_;                // the host's home directory (Linux); Host("MAILER") when empty
   std::string kvpath_ = "C:\\MAILER";  // and its DOS path
   std::unique_ptr<BackgroundProcess> host_;
+  std::vector<std::string> caller_env_;  // settings for the caller's palvo beyond its defaults
 };

@@ -163,6 +163,18 @@ TEST(DosboxRelay, FinishedOnceDosboxEndedAndItsLastBytesAreOnTheLine) {
   EXPECT_TRUE(r.Finished(1.7));
   EXPECT_EQ(r.Due(100), Signal::kNone);  // nothing is stopped once it ended
 
+  // Once the relay has dropped the carrier there is nothing more to read
+  // from DOSBox: its end finishes the run.
+  Relay dropped(limits, 0);
+  dropped.Dialled(0);
+  Dos(dropped, "x", 0);
+  dropped.LineEnded(1);
+  TakeForDos(dropped, 1);
+  dropped.DropCarrier(1, 0);
+  ASSERT_TRUE(dropped.DropCarrier(1 + limits.drain, 0));
+  dropped.DosboxEnded(3);
+  EXPECT_TRUE(dropped.Finished(3));
+
   // A line that takes nothing is given up on after the end limit.
   Relay stuck(limits, 0);
   stuck.Dialled(0);

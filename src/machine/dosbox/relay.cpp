@@ -170,7 +170,8 @@ double Relay::NextDeadline(double now) const {
 
 bool Relay::Finished(double now) const {
   if (!dosbox_ended_) return false;
-  if (dialled_ && !dos_hung_up_) return false;  // what it sent before it ended is still to be read
+  // What it sent before it ended is still to be read, unless the relay closed the connection itself.
+  if (dialled_ && !dos_hung_up_ && !carrier_dropped_) return false;
   // A line that takes nothing more is given up on after the end limit.
   return to_line_.empty() || line_ended_ || now - dosbox_ended_at_ >= limits_.end;
 }

@@ -209,6 +209,7 @@ void RelayUntilEnded(Child& dosbox, int listener, int relay_port, CallLine& line
   Fd dos;
   if (line.fd() < 0) relay.LineEnded(0);
   std::vector<uint8_t> buf(kChunk);
+  bool ended = false;
   for (;;) {
     const double now = SteadySeconds() - t0;
     switch (relay.Due(now)) {
@@ -241,13 +242,13 @@ void RelayUntilEnded(Child& dosbox, int listener, int relay_port, CallLine& line
       i_line = n;
       fds[n++] = {line.fd(), ev, 0};
     }
-    if (dosbox.WaitFd() >= 0) {
+    if (dosbox.WaitFd() >= 0 && !ended) {
       i_child = n;
       fds[n++] = {dosbox.WaitFd(), POLLIN, 0};
     }
     double wait = relay.NextDeadline(now) - now;
     if (line.tty() && !relay.LineEnded()) wait = std::min(wait, kCarrierPoll);
-    if (dosbox.WaitFd() < 0) wait = std::min(wait, kCarrierPoll);  // no pidfd: look for its end
+    if (dosbox.WaitFd() < 0 && !ended) wait = std::min(wait, kCarrierPoll);  // no pidfd: look for its end
     const int timeout = static_cast<int>(std::clamp(wait, 0.0, 60.0) * 1000) + 1;
     if (poll(fds, n, timeout) < 0 && errno != EINTR) break;
     const double after = SteadySeconds() - t0;
@@ -297,11 +298,10 @@ void RelayUntilEnded(Child& dosbox, int listener, int relay_port, CallLine& line
     } else if (line.tty() && !relay.LineEnded() && line.CarrierLost()) {
       relay.LineEnded(after);
     }
-    if ((i_child >= 0 && (fds[i_child].revents & POLLIN)) || (dosbox.WaitFd() < 0 && dosbox.Ended())) {
-      if (dosbox.Ended()) {
-        relay.DosboxEnded(after);
-        if (!relay.Dialled()) break;
-      }
+    if (!ended && (i_child < 0 || (fds[i_child].revents & POLLIN)) && dosbox.Ended()) {
+      ended = true;
+      relay.DosboxEnded(after);
+      if (!relay.Dialled()) break;
     }
   }
   result->ran = relay.Dialled();
