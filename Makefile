@@ -25,18 +25,24 @@ deps:
 	fi
 
 # The other mailers the end-to-end tests hand calls to (Debian's binkd and
-# ifcico), installed when missing; without them those tests are skipped.
+# ifcico), and DOSBox with NASM for the DOS transfer program's tests,
+# installed when missing; without them those tests are skipped.
 test-deps: deps
 	@missing=""; \
 	[ -x /usr/sbin/binkd ] || missing="$$missing binkd"; \
 	[ -x /usr/lib/ifmail/ifcico ] || missing="$$missing ifcico"; \
+	[ -x /usr/bin/dosbox ] || missing="$$missing dosbox"; \
+	command -v nasm >/dev/null || missing="$$missing nasm"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) || \
 	    echo "could not install:$$missing; the tests with those mailers are skipped" >&2; \
 	fi
 
-test: all test-deps
+# The test programs are installed first: the build makes the DOS programs
+# only when NASM is there.
+test: test-deps
+	@$(MAKE) --no-print-directory all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: all
@@ -50,6 +56,8 @@ bench: deps
 	@missing=""; \
 	[ -f /usr/include/benchmark/benchmark.h ] || missing="$$missing libbenchmark-dev"; \
 	{ command -v sz >/dev/null && command -v rz >/dev/null; } || missing="$$missing lrzsz"; \
+	[ -x /usr/bin/dosbox ] || missing="$$missing dosbox"; \
+	command -v nasm >/dev/null || missing="$$missing nasm"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  (apt-get update -qq && apt-get install -y -qq $$missing) || echo "could not install:$$missing" >&2; \

@@ -20,7 +20,9 @@ namespace {
 
 // A reception line whose file PALVO does not take: it becomes an aborted one.
 std::string Refused(std::string_view line, const char* why) {
-  return "E" + std::string(line.substr(1)) + " (" + why + ")";
+  std::string out(line);
+  out[0] = 'E';
+  return out + " (" + why + ")";
 }
 
 // The DOS program's log, each line through RewriteDosLogLine.

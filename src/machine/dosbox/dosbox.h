@@ -55,8 +55,9 @@ struct DosRunResult {
   StopReason stopped = StopReason::kNone;  // why DOSBox was stopped, if it was
   std::string dosbox_said;                 // DOSBox's last line of output when it ended early
   // For the benchmarks: seconds from DOSBox's start to the program's first
-  // byte (-1: none) and to the run's end; the bytes carried each way.
+  // and last byte (-1: none) and to the run's end; the bytes carried each way.
   double first_byte = -1;
+  double last_byte = -1;
   double seconds = 0;
   uint64_t to_line = 0;
   uint64_t to_program = 0;

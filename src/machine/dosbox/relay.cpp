@@ -41,6 +41,7 @@ void Relay::FromDos(const uint8_t* bytes, size_t n, double now) {
   from_dos_ += n;
   last_traffic_ = now;
   if (first_dos_byte_at_ < 0) first_dos_byte_at_ = now;
+  last_dos_byte_at_ = now;
   if (!line_ended_) to_line_.append(reinterpret_cast<const char*>(bytes), n);
 }
 

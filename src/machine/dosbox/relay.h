@@ -87,8 +87,9 @@ class Relay {
   StopReason Reason() const { return reason_; }
   bool Dialled() const { return dialled_; }
   bool LineEnded() const { return line_ended_; }
-  // When the program sent its first byte (-1: never), and the bytes moved.
+  // When the program sent its first and its last byte (-1: never), and the bytes moved.
   double FirstDosByteAt() const { return first_dos_byte_at_; }
+  double LastDosByteAt() const { return last_dos_byte_at_; }
   uint64_t BytesFromLine() const { return from_line_; }
   uint64_t BytesFromDos() const { return from_dos_; }
 
@@ -112,6 +113,7 @@ class Relay {
   double last_traffic_ = 0;
   double last_to_dos_ = 0;
   double first_dos_byte_at_ = -1;
+  double last_dos_byte_at_ = -1;
   std::string opening_;  // IAC WILL BINARY, not yet taken
   std::string to_dos_;   // the line's bytes, escaped
   std::string keepalive_;

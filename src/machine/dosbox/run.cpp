@@ -307,6 +307,7 @@ void RelayUntilEnded(Child& dosbox, int listener, int relay_port, CallLine& line
   result->ran = relay.Dialled();
   result->stopped = relay.Reason();
   result->first_byte = relay.FirstDosByteAt();
+  result->last_byte = relay.LastDosByteAt();
   result->seconds = SteadySeconds() - t0;
   result->to_line = relay.BytesFromDos();
   result->to_program = relay.BytesFromLine();
