@@ -27,6 +27,12 @@ const char kHelp[] =
     "                     none, then ,key=value items (uart=..., modem=none)\n"
     "  PALVO_PHONEBOOK    the virtual modem's phone book (lines: number host:port)\n"
     "  PALVO_VIDEO        mono for video mode 7\n"
+    "  PALVO_DOS_NODES    with a DOS HSLINK.EXE and hslink both found: the nodes\n"
+    "                     (nnn/nnn, or *) that get the DOS one, run under DOSBox\n"
+    "  PALVO_DOSBOX       DOSBox (default: dosbox along PATH)\n"
+    "  PALVO_DOS_STALL_LIMIT, PALVO_DOS_END_LIMIT  seconds (300, 30) after which\n"
+    "                     a DOS program without progress, or still running after\n"
+    "                     the call ended, is stopped\n"
     "Exit codes: 0 no mail arrived, 1 host mode: a caller of another mailer,\n"
     "2 mail arrived, 10 PALVO.CNF refused, 11 a machine setting refused,\n"
     "others: \"Runtime error NNN\". See palvo(1) and palvo.cnf(5).\n";
