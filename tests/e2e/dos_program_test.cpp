@@ -17,6 +17,11 @@ const std::string kStandIn = std::string(PALVO_DOS_DIR) + "/standin.exe";
 const std::string kHang = std::string(PALVO_DOS_DIR) + "/hang.com";
 
 bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+// Whether `piece` comes after the last mention of `after` in `text`.
+bool Has(const std::string& text, const std::string& piece, const std::string& after) {
+  const size_t at = text.rfind(after);
+  return at != std::string::npos && text.find(piece, at) != std::string::npos;
+}
 
 std::string Data(size_t n, char seed) {
   std::string s(n, '\0');
@@ -66,11 +71,11 @@ TEST_F(DosProgram, BothEndsRunItUnderDosboxAndMailAndARequestedFileMove) {
   EXPECT_EQ(HostErrorlevel(host_out), 2) << host_out;
 
   EXPECT_EQ(List(Host("MAILIN")), (std::vector<std::string>{"B0002002.100", "G0001002.100"}));
-  EXPECT_EQ(Read(Host("MAILIN/G0001002.100")), Data(30000, 'a'));
-  EXPECT_EQ(Read(Host("MAILIN/B0002002.100")), Data(4000, 'b'));
+  EXPECT_TRUE(Read(Host("MAILIN/G0001002.100")) == Data(30000, 'a'));
+  EXPECT_TRUE(Read(Host("MAILIN/B0002002.100")) == Data(4000, 'b'));
   EXPECT_EQ(List(Caller("MAILIN")), (std::vector<std::string>{"G0005001.100"}));
-  EXPECT_EQ(Read(Caller("MAILIN/G0005001.100")), Data(12000, 'c'));
-  EXPECT_EQ(Read(Caller("MAILIN/FILEIN/NEWS.TXT")), Data(5000, 'n'));
+  EXPECT_TRUE(Read(Caller("MAILIN/G0005001.100")) == Data(12000, 'c'));
+  EXPECT_TRUE(Read(Caller("MAILIN/FILEIN/NEWS.TXT")) == Data(5000, 'n'));
   EXPECT_EQ(List(Caller("MAILOUT")), (std::vector<std::string>{"B1002002.100", "G1001002.100"}));
   EXPECT_EQ(List(Host("MAILOUT")), (std::vector<std::string>{"G1005001.100"}));
   EXPECT_EQ(List(Host("MAILOUT/FILEOUT")), (std::vector<std::string>{"NEWS.TXT"}));
@@ -138,25 +143,32 @@ TEST_F(DosProgram, ANodeWithBothProgramsFollowsItsSettingCallingAndAnswering) {
       {Host(""), "100/001", {"PALVO_DOS_NODES=*"}, "G0021001.100", Caller(""), true},
       {third, "100/001", {}, "G0031001.100", Caller(""), false},
   };
+  Write(Caller("MAILOUT/FILEOUT/FILES.LST"), Data(7000, 'f'));
   int n = 0;
   for (const Call& c : calls) {
     ++n;
+    // When 100/002 calls, it asks 100/001 for a file: a requested file goes
+    // from one DOS program to the other this way too. (Written now: a host
+    // deletes its request lists for the node that called it.)
+    if (c.from == Host("")) Write(Host("MAILOUT/R0001001.100"), "FILES.LST\r\n");
     Write(c.from + "MAILOUT/" + c.packet, Data(3000 + n, static_cast<char>('a' + n)));
     ProcessResult r = call(c.from, c.address, c.env);
     EXPECT_EQ(r.exit_code, 0) << c.packet << "\n" << r.output;
-    EXPECT_EQ(Read(c.to + "MAILIN/" + c.packet), Data(3000 + n, static_cast<char>('a' + n))) << c.packet;
+    // The answering side files what arrived once its side of the call is over.
+    for (int i = 0; i < 100 && !Has(Read(c.to + "MAILER/PALVO.LOG"), "END SESSION\r\n", c.packet); ++i)
+      usleep(100 * 1000);
+    EXPECT_TRUE(Read(c.to + "MAILIN/" + c.packet) == Data(3000 + n, static_cast<char>('a' + n))) << c.packet;
     EXPECT_FALSE(Exists(c.from + "MAILOUT/" + c.packet)) << c.packet;
     const std::string g1 = c.packet.substr(0, 1) + "1" + c.packet.substr(2);
     EXPECT_TRUE(Exists(c.from + "MAILOUT/" + g1)) << c.packet;
-    // The answering side files the call before it takes the next.
-    for (int i = 0; i < 100 && !Has(Read(c.to + "MAILER/PALVO.LOG"), "DL: " + c.packet); ++i)
-      usleep(100 * 1000);
     // 100/001's log tells which program ran: the DOS one names its errorlevel.
     const std::string n1_log = Read(Caller("MAILER/PALVO.LOG"));
     const size_t from = n1_log.rfind(c.from == Caller("") ? c.address + " CONNECT" : "INCOMING PALVO CALL");
     ASSERT_NE(from, std::string::npos) << n1_log;
     EXPECT_EQ(Has(n1_log.substr(from), "DOS HS/LINK ERRORLEVEL 0"), c.dos) << c.packet << "\n" << n1_log;
   }
+  EXPECT_TRUE(Read(Host("MAILIN/FILEIN/FILES.LST")) == Data(7000, 'f'));
+  EXPECT_FALSE(Exists(Host("MAILOUT/R0001001.100")));
   int code = 0;
   for (auto* a : {a1.get(), a2.get(), a3.get()}) EXPECT_TRUE(a->Wait(60, &code)) << a->Output();
 }
@@ -192,7 +204,7 @@ TEST_F(DosProgram, ALineCutInTheTransferRetiresNothingAndTheNextCallDelivers) {
   EXPECT_EQ(second.exit_code, 0) << second.output;
   std::string host_out = WaitHost();
   EXPECT_EQ(HostErrorlevel(host_out, 2), 2) << host_out;
-  EXPECT_EQ(Read(Host("MAILIN/G0001002.100")), Data(kPacket, 'p'));
+  EXPECT_TRUE(Read(Host("MAILIN/G0001002.100")) == Data(kPacket, 'p'));
   EXPECT_EQ(List(Caller("MAILOUT")), (std::vector<std::string>{"G1001002.100"}));
 }
 

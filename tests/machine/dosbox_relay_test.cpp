@@ -137,10 +137,13 @@ TEST(DosboxRelay, LimitsStopDosboxWithTermThenKill) {
   };
   for (const Case& c : cases) {
     Relay r(limits, 0);
-    if (c.reason != StopReason::kNoDial) r.Dialled(2);
-    if (c.reason != StopReason::kNoDial) Line(r, "x", 5);
+    if (c.reason == StopReason::kNoDial) {
+      EXPECT_DOUBLE_EQ(r.NextDeadline(0), c.at);
+    } else {
+      r.Dialled(2);
+      Line(r, "x", 5);
+    }
     if (c.reason == StopReason::kHungUp) r.DosHungUp(7);
-    if (c.reason == StopReason::kNoDial) EXPECT_DOUBLE_EQ(r.NextDeadline(0), c.at);
     EXPECT_EQ(r.Due(c.at - 0.01), Signal::kNone) << c.what;
     EXPECT_EQ(r.Due(c.at), Signal::kTerm) << c.what;
     EXPECT_EQ(r.Reason(), c.reason) << c.what;
