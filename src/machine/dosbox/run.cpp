@@ -203,7 +203,7 @@ std::string ProgramDosPath(const std::string& program, std::vector<Mount>* mount
 
 // The relay until DOSBox has ended.
 void RelayUntilEnded(Child& dosbox, int listener, int relay_port, CallLine& line, const RelayLimits& limits,
-           DosRunResult* result) {
+                     DosRunResult* result) {
   const double t0 = SteadySeconds();
   dosbox::Relay relay(limits, 0);
   Fd dos;
