@@ -43,13 +43,13 @@ constexpr double kMinRateSpan = 0.05;
 constexpr double kRateGain = 0.25;     // weight of a new rate sample
 constexpr double kMaxRateStep = 2;     // a sample counts for at most this times the rate so far
 constexpr double kKeepaliveShare = 0.25;  // a keep-alive waits at most this share of the idle limit
+constexpr double kPeerFrameDecay = 0.9;   // the other side's largest frame of late, weighed down at each frame
 // A data frame holds the block of -s and room for a few small messages; on
 // a line fast enough to pass that in less than kFrameTime, frames grow to
 // what passes in that time, up to the largest the other side takes.
 constexpr size_t kSmallMsgRoom = 64;
 constexpr double kFrameTime = 0.01;
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
-constexpr uint8_t kFlagNak = 0x01;  // ack frame flag: frame `ack` arrived damaged
 
 }  // namespace
 
@@ -109,19 +109,25 @@ void Engine::Input(const uint8_t* p, size_t n, double now) {
 
 void Engine::OnFrame(const FrameReader::Frame& f, double now) {
   const FrameHeader& h = f.header;
+  // A sound header is the other side heard, whatever became of the payload.
+  last_heard_ = now;
   if (!f.payload_ok) {
-    // Its header is sound: its acknowledgement still counts, and the sender
-    // learns of the damage from the next acknowledgement.
+    // Its acknowledgement still counts, and the sender learns of the damage
+    // from the next acknowledgement, which goes ahead of any data.
     if (connected_) OnAck(h.ack, h.sack, now);
-    if (h.type == kFrameData) {
+    if (h.type == kFrameData || h.type == kFramePart) {
       TRACE("[%08x] damaged data %u expected %u\n", cfg_.nonce, h.seq, expected_);
-      ack_due_ = true;
-      // Ask for it again at once when it is the one we wait for.
+      ack_due_ = ack_urgent_ = true;
+      // Ask for it again at once when it is the one we wait for; tell of
+      // the others, with the copy that came, to a side that listens.
       if (h.seq == expected_ && !held_.count(h.seq)) nak_due_ = true;
+      if (peer_parts_ && !Before(h.seq, expected_) && !held_.count(h.seq)) {
+        if (damage_news_.size() == kMaxDamageNews) damage_news_.pop_front();
+        damage_news_.push_back({h.seq, h.flags});
+      }
     }
     return;
   }
-  last_heard_ = now;
   ++stats_.frames_received;
   if (h.type == kFrameHello) {
     Hello hello;
@@ -139,10 +145,13 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
     GoUp(now);
   }
   OnAck(h.ack, h.sack, now);
-  if ((h.flags & kFlagNak) && !unacked_.empty() && unacked_.front().seq == h.ack) {
+  if (h.type == kFrameAck && h.length >= kDamageEntry) OnDamageNews(f.payload, h.length, now);
+  if (h.type == kFrameAck && (h.flags & kFlagNak) && !unacked_.empty() && unacked_.front().seq == h.ack) {
     OutFrame& fr = unacked_.front();
     if (!fr.queued && fr.order != 0 && !fr.sacked) {
       fr.queued = true;
+      fr.copy_known = true;
+      sizer_.Lost(CopyBytes(fr));
       txq_.push_front(fr.seq);
       TRACE("[%08x] nak for %u\n", cfg_.nonce, fr.seq);
     }
@@ -150,8 +159,16 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
   if (phase_ == Phase::kDone) return;
   if (h.type == kFrameData) {
     OnData(h.seq, f.payload, h.length, f.data_crcs.data(), f.data_crcs.size(), now);
+  } else if (h.type == kFramePart) {
+    OnPart(h.seq, f.payload, h.length, now);
   } else if (h.type == kFrameBye) {
     peer_bye_ = true;
+  }
+  if (h.type == kFrameData || h.type == kFramePart) {
+    // The other side's frames of late, for what they make its
+    // acknowledgements wait: the largest of them, forgotten slowly.
+    peer_frame_bytes_ = std::max(static_cast<size_t>(kPeerFrameDecay * static_cast<double>(peer_frame_bytes_)),
+                                 FrameSize(h.length));
   }
   CheckFinished(now);
 }
@@ -165,6 +182,7 @@ void Engine::OnHello(const Hello& h, double now) {
   const uint8_t spoken = std::min(h.version, cfg_.version);
   in_files_.peer_resumes = out_files_.peer_resumes = spoken >= kResumeVersion;
   out_files_.peer_compact = spoken >= kCompactVersion;
+  peer_parts_ = spoken >= kPartsVersion;
   if (h.peer_nonce == cfg_.nonce) peer_saw_us_ = true;
   if (!connected_ && peer_saw_us_) GoUp(now);
 }
@@ -194,16 +212,22 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
   while (!unacked_.empty() && Before(unacked_.front().seq, ack)) {
     OutFrame& fr = unacked_.front();
     if (fr.order) {
-      // Of a frame sent more than once only its first copy is known to have
-      // arrived: the acknowledgement may be that copy's.
-      delivered_order_ = std::max(delivered_order_, fr.first_order);
-      if (fr.tx > 1) repaired = true;
+      // Of a frame sent again after a time-out only its first copy is known
+      // to have arrived: the acknowledgement may be that copy's. When every
+      // earlier copy is known lost, it is the last copy's.
+      delivered_order_ = std::max(delivered_order_, ArrivedOrder(fr));
+      if (!fr.copy_known) repaired = true;
       // Only a frame with file data speaks for the way back while data
       // flows: the small frames of a file's start (its offer and the
       // receiver's answer) cross lines that are still empty.
       else if (!fr.sacked && fr.data_bytes > 0) take_sample(fr);
     }
-    if (!fr.sacked) delivered += fr.bytes.size();
+    if (!fr.sacked) {
+      delivered += fr.bytes.size();
+      if (fr.order) sizer_.Arrived(CopyBytes(fr));
+    } else {
+      sacked_bytes_ -= fr.bytes.size();
+    }
     if (fr.data_id) {
       acked_id_ = fr.data_id;
       acked_end_ = fr.data_end;
@@ -234,12 +258,14 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     OutFrame& fr = unacked_[idx];
     if (!fr.sacked && fr.order) {
       fr.sacked = true;
+      sacked_bytes_ += fr.bytes.size();
+      sizer_.Arrived(CopyBytes(fr));
       last_ack_advance_ = now;
-      delivered_order_ = std::max(delivered_order_, fr.first_order);
+      delivered_order_ = std::max(delivered_order_, ArrivedOrder(fr));
       delivered += fr.bytes.size();
       // With the acknowledgement unmoved, a new mark is a fresh arrival (when
       // it moved, frames long held can come into the marks' reach).
-      if (fr.tx == 1 && !progress) take_sample(fr);
+      if (fr.copy_known && !progress) take_sample(fr);
     }
   }
   NoteReturn(sample);
@@ -256,6 +282,8 @@ void Engine::OnAck(uint32_t ack, uint32_t sack, double now) {
     }
     if (!fr.sacked && !fr.queued) {
       fr.queued = true;
+      fr.copy_known = true;
+      sizer_.Lost(CopyBytes(fr));
       lost.push_back(fr.seq);
     }
   }
@@ -334,6 +362,9 @@ double Engine::Rto(const OutFrame& fr) const {
   const double queue = static_cast<double>(fr.ahead) / LineRate();
   double back = have_rtt_ ? std::max(kMinRto, 1.25 * srtt_ + 4 * rttvar_)
                           : kFirstReturn + static_cast<double>(most_inflight_) / LineRate();
+  // While the other side sends data the acknowledgement rides in the header
+  // of its next frame, which waits for the one going out to end.
+  back += static_cast<double>(peer_frame_bytes_) / LineRate();
   // A noisy line loses frames without being overloaded: back off only a little.
   back *= std::pow(2.0, std::min(backoff_, kMaxBackoff));
   // Past the stall limit the transfer has ended anyway.
@@ -354,13 +385,57 @@ void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* cr
       if (!Deliver(held.payload.data(), held.payload.size(), held.data_crcs.data(), held.data_crcs.size(), now)) return;
       ++expected_;
     }
+    // Parts of frames that came whole meanwhile are of no more use.
+    while (!parts_.empty() && Before(parts_.begin()->first, expected_)) {
+      parts_bytes_ -= parts_.begin()->second.payload.size();
+      parts_.erase(parts_.begin());
+    }
   } else if (Before(expected_, seq)) {
     if (held_.count(seq) || seq - expected_ > kMaxFramesInFlight) return;
     if (held_bytes_ + n > cfg_.window + kMaxPayload) return;
+    ack_urgent_ = true;  // the sender learns of the gap at once
     HeldFrame held{std::vector<uint8_t>(p, p + n), std::vector<uint32_t>(crcs, crcs + ncrcs)};
     held_bytes_ += held.Size();
     held_.emplace(seq, std::move(held));
   }
+}
+
+// A part of a frame sent again: when the last of its bytes has come, the
+// frame is taken as if it had come whole.
+void Engine::OnPart(uint32_t seq, const uint8_t* p, size_t n, double now) {
+  ack_due_ = true;
+  if (n < kPartHeader) return;
+  const uint32_t offset = LoadU32(p);
+  const uint32_t total = LoadU32(p + 4);
+  const size_t len = n - kPartHeader;
+  if (total == 0 || total > kMaxPayload || offset > total || len > total - offset) return;
+  if (Before(seq, expected_) || held_.count(seq) || seq - expected_ > kMaxFramesInFlight) return;
+  auto [it, fresh] = parts_.try_emplace(seq);
+  Assembly& a = it->second;
+  if (fresh) {
+    if (held_bytes_ + parts_bytes_ + total > cfg_.window + kMaxPayload) {
+      parts_.erase(it);
+      return;
+    }
+    a.payload.resize(total);
+    a.have.assign(total, false);
+    parts_bytes_ += total;
+  }
+  if (a.payload.size() != total) return;  // not this frame's
+  std::memcpy(a.payload.data() + offset, p + kPartHeader, len);
+  for (size_t i = offset; i < offset + len; ++i) {
+    if (!a.have[i]) {
+      a.have[i] = true;
+      ++a.got;
+    }
+  }
+  if (a.got < total) return;
+  std::vector<uint8_t> payload = std::move(a.payload);
+  parts_bytes_ -= total;
+  parts_.erase(it);
+  std::vector<uint32_t> crcs;
+  PayloadCrc(payload.data(), payload.size(), &crcs);
+  OnData(seq, payload.data(), payload.size(), crcs.data(), crcs.size(), now);
 }
 
 bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
@@ -454,7 +529,8 @@ size_t Engine::FrameLimit() const {
   const size_t floor = cfg_.block + kDataMsgOverhead + kSmallMsgRoom;
   const double by_rate = LineRate() * kFrameTime;
   const size_t want = by_rate > static_cast<double>(floor) ? static_cast<size_t>(std::min(by_rate, 1.0 * kMaxPayload)) : floor;
-  return std::min<size_t>(peer_max_payload_, want);
+  // On a noisy line, what its error rate makes best.
+  return sizer_.Payload(std::min<size_t>(peer_max_payload_, want));
 }
 
 // A data frame is built in place: small messages first (whole ones only),
@@ -515,6 +591,27 @@ void Engine::NoteFrameContents(OutFrame* fr) const {
   }
 }
 
+// The frame's payload cut into part frames of at most `limit` payload bytes.
+void Engine::MakeParts(OutFrame* fr, size_t limit) const {
+  const uint8_t* payload = fr->bytes.data() + kHeaderSize;
+  const size_t n = fr->bytes.size() - kHeaderSize - kCrcSize;
+  const size_t piece = limit > kPartHeader ? limit - kPartHeader : 1;
+  fr->parts.clear();
+  fr->parts_sent = 0;
+  std::vector<uint8_t> body;
+  for (size_t off = 0; off < n; off += piece) {
+    const size_t len = std::min(piece, n - off);
+    body.resize(kPartHeader);
+    StoreU32(body.data(), static_cast<uint32_t>(off));
+    StoreU32(body.data() + 4, static_cast<uint32_t>(n));
+    body.insert(body.end(), payload + off, payload + off + len);
+    FrameHeader h;
+    h.type = kFramePart;
+    h.seq = fr->seq;
+    fr->parts.push_back(EncodeFrame(h, body.data(), body.size()));
+  }
+}
+
 uint32_t Engine::SackBits() const {
   uint32_t bits = 0;
   for (auto it = held_.upper_bound(expected_); it != held_.end(); ++it) {
@@ -530,6 +627,70 @@ void Engine::QueueCtrl(uint8_t type, const std::vector<uint8_t>& payload) {
   h.type = type;
   ctrl_ = EncodeFrame(h, payload.data(), payload.size());
 }
+
+// An acknowledgement of its own, flagged when the frame awaited came
+// damaged, with the news of other frames that did.
+void Engine::QueueAck() {
+  FrameHeader h;
+  h.type = kFrameAck;
+  if (nak_due_) h.flags |= kFlagNak;
+  std::vector<uint8_t> news;
+  for (const Damaged& d : damage_news_) {
+    if (Before(d.seq, expected_) || held_.count(d.seq)) continue;  // come whole since
+    news.resize(news.size() + kDamageEntry);
+    StoreU32(news.data() + news.size() - kDamageEntry, d.seq);
+    news.back() = d.copy;
+  }
+  damage_news_.clear();
+  ctrl_ = EncodeFrame(h, news.data(), news.size());
+  nak_due_ = ack_urgent_ = false;
+}
+
+// Frames that reached the other side damaged: when the copy that came is
+// the last one sent, the frame is lost and goes again at once; and frames
+// sent before it that it has not heard of are lost too (the line keeps order).
+void Engine::OnDamageNews(const uint8_t* p, size_t n, double now) {
+  (void)now;
+  if (unacked_.empty()) return;
+  uint64_t newest = 0;
+  for (size_t i = 0; i + kDamageEntry <= n; i += kDamageEntry) {
+    const uint32_t seq = LoadU32(p + i);
+    const uint8_t copy = p[i + 4];
+    const uint32_t base = unacked_.front().seq;
+    if (Before(seq, base) || seq - base >= unacked_.size()) continue;
+    OutFrame& fr = unacked_[seq - base];
+    if (fr.sacked || fr.queued || fr.order == 0 || copy != static_cast<uint8_t>(fr.tx)) continue;
+    newest = std::max(newest, fr.order);
+    fr.queued = true;
+    fr.copy_known = true;
+    sizer_.Lost(CopyBytes(fr));
+    txq_.push_front(fr.seq);
+    TRACE("[%08x] damaged on arrival %u copy %u\n", cfg_.nonce, seq, copy);
+  }
+  if (newest > delivered_order_) {
+    delivered_order_ = newest;
+    // The ordering rule of OnAck, for what this news proves.
+    for (auto& fr : unacked_) {
+      if (fr.order == 0 || fr.order >= newest) continue;
+      if (!fr.sacked && !fr.queued) {
+        fr.queued = true;
+        fr.copy_known = true;
+        sizer_.Lost(CopyBytes(fr));
+        txq_.push_back(fr.seq);
+      }
+    }
+  }
+  // The send queue stays in sequence order: the oldest loss first.
+  std::sort(txq_.begin(), txq_.end(), [](uint32_t a, uint32_t b) { return Before(a, b); });
+  txq_.erase(std::unique(txq_.begin(), txq_.end()), txq_.end());
+}
+
+// The send order that an arrival of the frame proves: its last copy's when
+// every earlier copy is known lost, else only its first copy's.
+uint64_t Engine::ArrivedOrder(const OutFrame& fr) { return fr.copy_known ? fr.order : fr.first_order; }
+
+// The bytes of the frame's last copy that met the line as one: the frame, or one of its parts.
+size_t Engine::CopyBytes(const OutFrame& fr) { return fr.parts.empty() ? fr.bytes.size() : fr.parts.front().size(); }
 
 size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) {
   gathered_.clear();
@@ -563,6 +724,9 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     last_bye_ = now;
     bye_sent_ = true;
   }
+  // News of damage or of a gap goes ahead of data: a data frame carries the
+  // same acknowledgement, but only after its payload has gone.
+  if (ctrl_.empty() && connected_ && (nak_due_ || ack_urgent_)) QueueAck();
   if (!ctrl_.empty()) {
     PatchAck(ctrl_.data(), expected_, sack);
     iov[count].iov_base = ctrl_.data();
@@ -583,6 +747,32 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
       if (unacked_.empty() || Before(seq, unacked_.front().seq)) continue;
       OutFrame& fr = unacked_[seq - unacked_.front().seq];
       if (fr.sacked) continue;
+      // A frame sent again that is larger than the line's damage allows now
+      // goes in parts, to a side that takes them.
+      if (fr.parts_sent == fr.parts.size()) {
+        const size_t limit = FrameLimit();
+        if (peer_parts_ && fr.tx > 0 && fr.bytes.size() > FrameSize(limit))
+          MakeParts(&fr, limit);
+        else
+          fr.parts.clear();
+      }
+      if (!fr.parts.empty()) {
+        size_t k = fr.parts_sent;
+        for (; k < fr.parts.size() && count < max_iov && bytes < max_bytes; ++k) {
+          std::vector<uint8_t>& part = fr.parts[k];
+          PatchFlags(part.data(), static_cast<uint8_t>(fr.tx + 1));
+          PatchAck(part.data(), expected_, sack);
+          iov[count].iov_base = part.data();
+          iov[count].iov_len = part.size();
+          bytes += part.size();
+          gathered_.push_back({Piece::kPart, seq, part.size(), k});
+          ++count;
+          data = true;
+        }
+        if (k < fr.parts.size()) break;  // the rest first, next time: the line keeps order
+        continue;
+      }
+      if (peer_parts_) PatchFlags(fr.bytes.data(), static_cast<uint8_t>(fr.tx + 1));
       PatchAck(fr.bytes.data(), expected_, sack);
       iov[count].iov_base = fr.bytes.data();
       iov[count].iov_len = fr.bytes.size();
@@ -594,11 +784,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
   }
   if (ctrl_.empty() && connected_ && count < max_iov &&
       (nak_due_ || (!data && (ack_due_ || now - QuietSince() >= cfg_.keepalive)))) {
-    QueueCtrl(kFrameAck, {});
-    if (nak_due_) {
-      ctrl_[5] |= kFlagNak;
-      nak_due_ = false;
-    }
+    QueueAck();
     PatchAck(ctrl_.data(), expected_, sack);
     iov[count].iov_base = ctrl_.data();
     iov[count].iov_len = ctrl_.size();
@@ -637,27 +823,19 @@ void Engine::Sent(size_t n, double now) {
       ctrl_.clear();
       continue;
     }
-    ++done_frames;
     if (unacked_.empty() || Before(pc.seq, unacked_.front().seq)) continue;
     OutFrame& fr = unacked_[pc.seq - unacked_.front().seq];
-    fr.order = ++order_;
-    fr.ahead = inflight_bytes_;
-    most_inflight_ = std::max(most_inflight_, inflight_bytes_);
-    if (fr.tx == 0) {
-      if (fr.seq == 0) first_sent_at_ = now;
-      fr.first_order = fr.order;
-      // A file's time runs from its first byte on the line.
-      if (fr.announces) out_files_.FirstOnLine(fr.announces, now);
-    }
-    fr.sent_at = now;
-    fr.queued = false;
-    ++fr.tx;
-    ++stats_.frames_sent;
-    if (fr.tx > 1) ++stats_.frames_resent;
+    const std::vector<uint8_t>& piece = pc.kind == Piece::kPart ? fr.parts[pc.part] : fr.bytes;
     if (take < pc.len) {
-      partial_.assign(fr.bytes.begin() + static_cast<long>(take), fr.bytes.end());
+      partial_.assign(piece.begin() + static_cast<long>(take), piece.end());
       partial_off_ = 0;
     }
+    if (pc.kind == Piece::kPart) {
+      fr.parts_sent = pc.part + 1;
+      if (fr.parts_sent < fr.parts.size()) continue;  // the copy goes on
+    }
+    ++done_frames;
+    CopyWent(&fr, now);
   }
   // The frames that began to go out were the first live entries of the
   // send queue, in order: drop those and whatever needs no sending now.
@@ -678,6 +856,26 @@ void Engine::Sent(size_t n, double now) {
   }
   gathered_.clear();
   CheckFinished(now);
+}
+
+// A copy of the frame has begun to go out whole, or the last of its parts.
+void Engine::CopyWent(OutFrame* fr, double now) {
+  fr->order = ++order_;
+  // What its acknowledgement waits behind: the bytes in flight that the
+  // other side does not hold yet.
+  fr->ahead = inflight_bytes_ - sacked_bytes_;
+  most_inflight_ = std::max(most_inflight_, inflight_bytes_);
+  if (fr->tx == 0) {
+    if (fr->seq == 0) first_sent_at_ = now;
+    fr->first_order = fr->order;
+    // A file's time runs from its first byte on the line.
+    if (fr->announces) out_files_.FirstOnLine(fr->announces, now);
+  }
+  fr->sent_at = now;
+  fr->queued = false;
+  ++fr->tx;
+  ++stats_.frames_sent;
+  if (fr->tx > 1) ++stats_.frames_resent;
 }
 
 bool Engine::WantsWrite() const {
@@ -750,6 +948,8 @@ void Engine::Tick(double now) {
     // acknowledgements flow: a slow line's queues delay them without loss.
     if (now - std::max(fr.sent_at, last_ack_advance_) >= Rto(fr)) {
       fr.queued = true;
+      fr.copy_known = false;  // the copy it waited for may still come
+      sizer_.Lost(CopyBytes(fr));
       txq_.push_front(fr.seq);
       ++backoff_;
       ++stats_.timeouts;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hslink/files.h"
+#include "hslink/frame_size.h"
 #include "hslink/incoming.h"
 #include "hslink/outgoing.h"
 #include "hslink/store.h"
@@ -104,12 +105,26 @@ class Engine {
     int tx = 0;
     bool sacked = false;
     bool queued = false;  // waiting in txq_
+    // Every copy before the last is known lost (none went after a time-out),
+    // so an arrival is the last copy's.
+    bool copy_known = true;
+    // A copy sent again in parts, when the frame is larger than the line's
+    // damage allows now (to a side of version 4 or later): its part frames,
+    // and how many of them have gone.
+    std::vector<std::vector<uint8_t>> parts;
+    size_t parts_sent = 0;
   };
   void OnFrame(const FrameReader::Frame& f, double now);
   void OnHello(const Hello& h, double now);
   void GoUp(double now);
   void OnAck(uint32_t ack, uint32_t sack, double now);
   void OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
+  void OnPart(uint32_t seq, const uint8_t* p, size_t n, double now);
+  void MakeParts(OutFrame* fr, size_t limit) const;
+  void OnDamageNews(const uint8_t* p, size_t n, double now);
+  static size_t CopyBytes(const OutFrame& fr);
+  static uint64_t ArrivedOrder(const OutFrame& fr);
+  void CopyWent(OutFrame* fr, double now);
   bool Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
   bool OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_crc, double now);
   void QueueMsg(uint8_t type, const std::vector<uint8_t>& body);
@@ -119,6 +134,7 @@ class Engine {
   void End(bool lost, const std::string& why, double now);
   uint32_t SackBits() const;
   void QueueCtrl(uint8_t type, const std::vector<uint8_t>& payload);
+  void QueueAck();
   size_t InFlightBytes() const { return inflight_bytes_; }
   double Rto(const OutFrame& fr) const;
   double LineRate() const;
@@ -161,6 +177,9 @@ class Engine {
   uint64_t order_ = 0;
   uint64_t delivered_order_ = 0;  // newest send order known to have arrived
   size_t inflight_bytes_ = 0;
+  size_t sacked_bytes_ = 0;  // of those, in frames the other side holds already
+  size_t peer_frame_bytes_ = 0;  // the other side's largest data frame of late
+  FrameSizer sizer_{kHeaderSize + kCrcSize + kDataMsgOverhead};
   // The round trip less the time the frame's own queue took to pass: what
   // the acknowledgement spends on the way back (propagation, the other
   // side's queue), smoothed.
@@ -192,9 +211,11 @@ class Engine {
       kPartial,  // the rest of a frame whose start went out
       kCtrl,     // the unsequenced frame in ctrl_
       kFrame,    // data frame `seq`
+      kPart,     // part `part` of data frame `seq` sent again
     } kind;
     uint32_t seq;
     size_t len;
+    size_t part = 0;
   };
   std::vector<Piece> gathered_;
   std::vector<uint8_t> msgs_;      // small messages waiting for a frame
@@ -210,8 +231,24 @@ class Engine {
   };
   std::map<uint32_t, HeldFrame> held_;
   size_t held_bytes_ = 0;
+  // Frames coming in parts: the payload so far and which of its bytes came.
+  struct Assembly {
+    std::vector<uint8_t> payload;
+    std::vector<bool> have;
+    size_t got = 0;
+  };
+  std::map<uint32_t, Assembly> parts_;
+  size_t parts_bytes_ = 0;
+  bool peer_parts_ = false;  // the other side takes frames in parts
   bool ack_due_ = false;
   bool nak_due_ = false;  // the frame awaited came damaged
+  bool ack_urgent_ = false;  // damage or a gap: an acknowledgement goes ahead of data
+  // Frames that arrived damaged, not yet told: their seq and the copy that came.
+  struct Damaged {
+    uint32_t seq;
+    uint8_t copy;
+  };
+  std::deque<Damaged> damage_news_;
 
   OutgoingFiles out_files_;
   IncomingFiles in_files_;

@@ -34,6 +34,44 @@ constexpr double kPieceTime = 0.005;  // seconds
 
 }  // namespace
 
+LineNoise::LineNoise(const LineSimDirection& d, int dir) : d_(d), rng_(d.seed * 2 + static_cast<uint64_t>(dir)) {
+  if (d_.bit_error_every) next_flip_ = Gap(d_.bit_error_every);
+  if (d_.drop_every) next_drop_ = Gap(d_.drop_every);
+  if (d_.burst_every) next_burst_ = Gap(d_.burst_every);
+}
+
+// A distance evenly spread between 1 and twice the mean.
+uint64_t LineNoise::Gap(uint64_t mean) { return mean <= 1 ? 1 : 1 + rng_() % (2 * mean - 1); }
+
+void LineNoise::Pass(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+  for (size_t i = 0; i < n; ++i) {
+    ++offered_;
+    if (offered_ <= d_.eat_first) continue;
+    if (d_.drop_every && offered_ >= next_drop_) {
+      next_drop_ = offered_ + Gap(d_.drop_every);
+      continue;
+    }
+    uint8_t byte = in[i];
+    if (d_.burst_every && offered_ >= next_burst_ && burst_left_ == 0) {
+      const uint64_t span = d_.burst_max > d_.burst_min ? d_.burst_max - d_.burst_min + 1 : 1;
+      burst_left_ = d_.burst_min + rng_() % span;
+      next_burst_ = offered_ + burst_left_ + Gap(d_.burst_every);
+    }
+    if (burst_left_ > 0) {
+      --burst_left_;
+      byte = static_cast<uint8_t>(rng_());
+    }
+    if (d_.bit_error_every) {
+      while (next_flip_ < bits_ + 8) {
+        byte ^= static_cast<uint8_t>(1u << (next_flip_ - bits_));
+        next_flip_ += Gap(d_.bit_error_every);
+      }
+    }
+    bits_ += 8;
+    out->push_back(byte);
+  }
+}
+
 double LineTiming::Limit() const {
   return static_cast<double>(queue_) + std::max(kLeastAhead, rate_ * kTakeAhead);
 }
@@ -112,11 +150,8 @@ void LineSim::Pump(int dir) {
   std::deque<Chunk> queue;
   size_t queued = 0;  // bytes waiting to arrive
   LineTiming timing(d);
-  uint64_t offered = 0, kept = 0, bits = 0;
-  std::mt19937_64 rng(d.seed * 2 + static_cast<uint64_t>(dir));
-  auto gap = [&rng](uint64_t mean) { return mean <= 1 ? 1 : 1 + rng() % (2 * mean - 1); };
-  uint64_t next_flip = d.bit_error_every ? gap(d.bit_error_every) : 0;
-  uint64_t next_drop = d.drop_every ? gap(d.drop_every) : 0;
+  LineNoise noise(d, dir);
+  uint64_t offered = 0;
   bool src_open = true;
   bool silent = false;
   if (!d.garbage.empty()) {
@@ -172,36 +207,22 @@ void LineSim::Pump(int dir) {
     }
     if (got <= 0) continue;
     const double t = machine::SteadySeconds();
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(got));
-    for (ssize_t i = 0; i < got; ++i) {
-      ++offered;
-      if (silent) continue;
-      if (d.cut_at && offered > d.cut_at) {
-        cut_ = true;
-        if (cfg_.cut_hangs_up) {
-          HangUp();
-          return;
-        }
-        silent = true;
-        continue;
-      }
-      if (offered <= d.eat_first) continue;
-      if (d.drop_every && offered >= next_drop) {
-        next_drop = offered + gap(d.drop_every);
-        continue;
-      }
-      uint8_t byte = buf[static_cast<size_t>(i)];
-      if (d.bit_error_every) {
-        while (next_flip < bits + 8) {
-          byte ^= static_cast<uint8_t>(1u << (next_flip - bits));
-          next_flip += gap(d.bit_error_every);
-        }
-      }
-      bits += 8;
-      ++kept;
-      out.push_back(byte);
+    if (silent) continue;
+    // What goes before the cut, if the line is cut within these bytes.
+    size_t pass = static_cast<size_t>(got);
+    if (d.cut_at && offered + pass > d.cut_at) {
+      pass = d.cut_at > offered ? static_cast<size_t>(d.cut_at - offered) : 0;
+      cut_ = true;
     }
+    offered += static_cast<uint64_t>(got);
+    std::vector<uint8_t> out;
+    out.reserve(pass);
+    noise.Pass(buf.data(), pass, &out);
+    if (cut_ && cfg_.cut_hangs_up) {
+      HangUp();
+      return;
+    }
+    if (cut_) silent = true;
     if (out.empty()) continue;
     queued += out.size();
     const double due = timing.Put(t, out.size());

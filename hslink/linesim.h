@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hslink {
 
@@ -20,6 +22,8 @@ struct LineSimDirection {
   // mean is the figure given.
   uint64_t bit_error_every = 0;   // flip one bit in every this many bits
   uint64_t drop_every = 0;        // lose one byte in every this many
+  uint64_t burst_every = 0;       // a burst of garbled bytes in every this many bytes
+  size_t burst_min = 20, burst_max = 200;  // a burst's length in bytes, evenly between the two
   uint64_t seed = 1;
   uint64_t eat_first = 0;         // the first bytes sent are lost
   uint64_t cut_at = 0;            // the line is cut after this many bytes (0: never)
@@ -30,6 +34,23 @@ struct LineSimConfig {
   LineSimDirection a_to_b, b_to_a;
   bool cut_hangs_up = true;  // a cut closes the line (else it just goes silent)
   int end_buffer = 0;        // send buffer of the two ends (bytes, 0: system default)
+};
+
+// The damage of one direction, from its figures and seed: the same bytes
+// passed in the same pieces come out the same. No clock, no I/O.
+class LineNoise {
+ public:
+  LineNoise(const LineSimDirection& d, int dir);
+  // What arrives of `n` bytes sent: appended to `out` (lost bytes are left out).
+  void Pass(const uint8_t* in, size_t n, std::vector<uint8_t>* out);
+
+ private:
+  uint64_t Gap(uint64_t mean);
+  LineSimDirection d_;
+  std::mt19937_64 rng_;
+  uint64_t offered_ = 0, bits_ = 0;
+  uint64_t next_flip_ = 0, next_drop_ = 0, next_burst_ = 0;
+  uint64_t burst_left_ = 0;
 };
 
 // The timing of one direction: bytes go out one after another at `rate`

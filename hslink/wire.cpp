@@ -183,10 +183,8 @@ size_t GetDataHead(uint8_t type, const uint8_t* body, size_t len, DataHead* h) {
   return len - g.n;
 }
 
-namespace {
-
-// CRC-32 of a payload, taken message by message so that the CRC of each data
-// message's bytes comes out on the way. Gives the same value as one pass.
+// Taken message by message so that the CRC of each data message's bytes
+// comes out on the way.
 uint32_t PayloadCrc(const uint8_t* p, size_t n, std::vector<uint32_t>* data_crcs) {
   data_crcs->clear();
   uint32_t crc = 0;
@@ -210,8 +208,6 @@ uint32_t PayloadCrc(const uint8_t* p, size_t n, std::vector<uint32_t>* data_crcs
   if (i < n) crc = Crc32(p + i, n - i, crc);
   return crc;
 }
-
-}  // namespace
 
 uint32_t PayloadCrcWithData(const uint8_t* p, size_t n, const uint32_t* data_crcs, size_t count) {
   uint32_t crc = 0;

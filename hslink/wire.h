@@ -14,18 +14,32 @@ inline constexpr uint8_t kMagic[4] = {0x16, 0xA5, 0x5A, 0xC3};
 inline constexpr size_t kHeaderSize = 24;
 inline constexpr size_t kCrcSize = 4;
 inline constexpr size_t kMaxPayload = 65535;
-inline constexpr uint8_t kProtocolVersion = 3;
+inline constexpr uint8_t kProtocolVersion = 4;
 // The first version whose receivers offer to resume and whose senders answer.
 inline constexpr uint8_t kResumeVersion = 2;
 // The first version that takes the compact file, data and end messages.
 inline constexpr uint8_t kCompactVersion = 3;
+// The first version that takes a data frame sent again in parts.
+inline constexpr uint8_t kPartsVersion = 4;
 
 enum FrameType : uint8_t {
   kFrameHello = 1,  // unsequenced: start-up exchange
   kFrameData = 2,   // sequenced: carries messages
   kFrameAck = 3,    // unsequenced: only the acknowledgement fields
   kFrameBye = 4,    // unsequenced: this side has finished
+  kFramePart = 5,   // sequenced: a piece of data frame `seq`'s payload, sent again
 };
+// A part's payload begins with where its bytes stand in the data frame's
+// payload and how long that payload is (u32 each).
+inline constexpr size_t kPartHeader = 8;
+// From version 4 on the flags of data and part frames hold the number of
+// the copy (1 for the first, counting on modulo 256), and an ack frame may
+// carry news of frames that arrived damaged: entries of the frame's seq
+// (u32) and the copy that came (u8), at most kMaxDamageNews of them.
+inline constexpr size_t kDamageEntry = 5;
+inline constexpr size_t kMaxDamageNews = 8;
+// The flag of an ack frame: frame `ack` arrived damaged.
+inline constexpr uint8_t kFlagNak = 0x01;
 
 struct FrameHeader {
   uint8_t type = 0;
@@ -42,6 +56,8 @@ inline size_t FrameSize(size_t payload) { return kHeaderSize + payload + (payloa
 void EncodeHeader(const FrameHeader& h, uint8_t* out);
 // Rewrites only the acknowledgement fields and the header CRC of an encoded frame.
 void PatchAck(uint8_t* frame, uint32_t ack, uint32_t sack);
+// Sets the flags of an encoded frame; PatchAck() then seals the header.
+inline void PatchFlags(uint8_t* frame, uint8_t flags) { frame[5] = flags; }
 // A data frame built in place: its buffer begins with room for the header,
 // the payload is appended after it, and SealFrame() writes the header and
 // appends the payload's CRC.
@@ -62,6 +78,9 @@ uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0);
 // already (in order), so that their bytes are not read again.
 uint32_t PayloadCrcWithData(const uint8_t* p, size_t n, const uint32_t* data_crcs, size_t count);
 uint32_t Crc32Combine(uint32_t a, uint32_t b, size_t b_len);
+// CRC-32 of a payload of messages, with the CRC of each data message's data
+// bytes, in order, put into `data_crcs` on the way (the same value as one pass).
+uint32_t PayloadCrc(const uint8_t* p, size_t n, std::vector<uint32_t>* data_crcs);
 
 // Finds frames in a byte stream that may hold garbage, lost and damaged
 // bytes. A frame is taken only when its header CRC is right; a frame whose

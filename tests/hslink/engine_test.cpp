@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine_line.h"
 #include "hslink/linesim.h"
 
 #include "hslink_fixture.h"
@@ -100,55 +101,8 @@ class EngineTest : public HslinkTest {
   // Returns the fake time both took.
   double RunOnLine(Side* a, Side* b, const LineSimDirection& line, double limit,
                    std::function<bool(int, double)> hold = nullptr) {
-    struct Chunk {
-      double due;
-      std::string bytes;
-    };
-    LineTiming timing[2] = {LineTiming(line), LineTiming(line)};
-    std::deque<Chunk> flight[2];
-    machine::FakeClock clock;
-    a->engine->Start(0);
-    b->engine->Start(0);
-    Side* sides[2] = {a, b};
-    double now = 0;
-    while (now < limit && !(a->engine->Finished() && b->engine->Finished())) {
-      double next = limit;
-      for (int dir = 0; dir < 2; ++dir) {
-        Engine& from = *sides[dir]->engine;
-        Engine& to = *sides[1 - dir]->engine;
-        from.Tick(now);
-        auto& q = flight[dir];
-        // A piece at a time, so that bytes held back arrive at their pace.
-        const bool held = hold && hold(dir, now);
-        if (!held && !q.empty() && q.front().due <= now) {
-          to.Input(reinterpret_cast<const uint8_t*>(q.front().bytes.data()), q.front().bytes.size(), now);
-          q.pop_front();
-        }
-        const size_t room = timing[dir].Room(now);
-        if (room > 0 && from.WantsWrite()) {
-          iovec iov[64];
-          const size_t n = from.Gather(iov, 64, room, now);
-          std::string bytes;
-          for (size_t i = 0; i < n; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
-          if (bytes.size() > room) bytes.resize(room);
-          from.Sent(bytes.size(), now);
-          for (size_t at = 0; at < bytes.size(); at += timing[dir].Piece()) {
-            const std::string piece = bytes.substr(at, timing[dir].Piece());
-            q.push_back({timing[dir].Put(now, piece.size()), piece});
-          }
-        }
-        if (!q.empty()) next = std::min(next, held ? now + kHoldStep : std::max(q.front().due, now + kStep));
-        if (from.WantsWrite()) next = std::min(next, std::max(timing[dir].FreeAt(), now + kStep));
-        next = std::min(next, from.NextDeadline());
-      }
-      if (a->engine->Finished() && b->engine->Finished()) break;
-      clock.Advance(std::max(next - now, kStep));
-      now = clock.Elapsed();
-    }
-    return now;
+    return testkit::RunEnginesOnLine(*a->engine, *b->engine, line, line, limit, hold);
   }
-  static constexpr double kStep = 1e-4;     // seconds: the least step of the fake clock
-  static constexpr double kHoldStep = 0.1;  // how often held bytes are offered again
   static const FileReport* Find(const Side& s, const std::string& name) {
     for (const auto& r : s.reports)
       if (r.name == name) return &r;

@@ -1,0 +1,60 @@
+#include "hslink/frame_size.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hslink {
+
+namespace {
+
+// Weight of the newest copy in the estimate: about the last 64 copies count.
+constexpr double kWeight = 1.0 / 64;
+// On a clean stretch the payload grows by this much for each copy that
+// arrives; faster before the first loss, on a line that may be clean.
+constexpr double kGrowth = 1.125;
+constexpr double kFirstGrowth = 1.5;
+constexpr double kBitsPerByte = 8;
+constexpr double kMostLostShare = 0.999;  // keeps the logarithm finite
+
+}  // namespace
+
+void FrameSizer::Note(size_t frame_bytes, bool lost) {
+  const double bits = kBitsPerByte * static_cast<double>(frame_bytes);
+  if (!any_) {
+    mean_bits_ = bits;
+    any_ = true;
+  } else {
+    mean_bits_ += kWeight * (bits - mean_bits_);
+  }
+  lost_share_ += kWeight * ((lost ? 1.0 : 0.0) - lost_share_);
+}
+
+void FrameSizer::Arrived(size_t frame_bytes) {
+  Note(frame_bytes, false);
+  current_ = std::min(Best(), current_ * (lost_share_ > 0 ? kGrowth : kFirstGrowth));
+}
+
+void FrameSizer::Lost(size_t frame_bytes) {
+  Note(frame_bytes, true);
+  current_ = std::min(current_, Best());
+}
+
+double FrameSizer::ErrorRate() const {
+  if (!any_ || lost_share_ <= 0) return 0;
+  // A copy of n bits arrives with (1-e)^n: the share lost tells e.
+  return 1 - std::pow(1 - std::min(lost_share_, kMostLostShare), 1 / mean_bits_);
+}
+
+double FrameSizer::Best() const {
+  const double e = ErrorRate();
+  if (e <= 0) return 1e18;
+  const double h = overhead_;
+  return (std::sqrt(h * h + h / (2 * e)) - h) / 2;
+}
+
+size_t FrameSizer::Payload(size_t ceiling) const {
+  const double b = std::clamp(current_, static_cast<double>(kLeastPayload), static_cast<double>(ceiling));
+  return std::max<size_t>(std::min(ceiling, kLeastPayload), static_cast<size_t>(b));
+}
+
+}  // namespace hslink
