@@ -831,6 +831,7 @@ void Engine::Sent(size_t n, double now) {
       partial_off_ = 0;
     }
     if (pc.kind == Piece::kPart) {
+      ++stats_.parts_sent;
       fr.parts_sent = pc.part + 1;
       if (fr.parts_sent < fr.parts.size()) continue;  // the copy goes on
     }
@@ -1024,6 +1025,11 @@ Motion Engine::Incoming() const {
   return m;
 }
 
-Engine::Stats Engine::stats() const { return stats_; }
+Engine::Stats Engine::stats() const {
+  Stats s = stats_;
+  s.frame_payload = FrameLimit();
+  s.error_rate = sizer_.ErrorRate();
+  return s;
+}
 
 }  // namespace hslink

@@ -84,6 +84,9 @@ class Engine {
   struct Stats {
     uint64_t frames_sent = 0, frames_resent = 0, frames_received = 0, bad_frames = 0;
     uint64_t garbage_bytes = 0, bytes_sent = 0, bytes_received = 0, timeouts = 0;
+    uint64_t parts_sent = 0;    // part frames of frames sent again in parts
+    size_t frame_payload = 0;   // the payload of a data frame now
+    double error_rate = 0;      // the line's bit error rate as estimated now
   };
   Stats stats() const;
 

@@ -52,6 +52,10 @@ void LineNoise::Pass(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
       continue;
     }
     uint8_t byte = in[i];
+    if (d_.noisy_for && offered_ > d_.noisy_for) {
+      out->push_back(byte);
+      continue;
+    }
     if (d_.burst_every && offered_ >= next_burst_ && burst_left_ == 0) {
       const uint64_t span = d_.burst_max > d_.burst_min ? d_.burst_max - d_.burst_min + 1 : 1;
       burst_left_ = d_.burst_min + rng_() % span;

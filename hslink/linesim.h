@@ -24,6 +24,7 @@ struct LineSimDirection {
   uint64_t drop_every = 0;        // lose one byte in every this many
   uint64_t burst_every = 0;       // a burst of garbled bytes in every this many bytes
   size_t burst_min = 20, burst_max = 200;  // a burst's length in bytes, evenly between the two
+  uint64_t noisy_for = 0;         // bit errors and bursts in the first this many bytes only (0: all)
   uint64_t seed = 1;
   uint64_t eat_first = 0;         // the first bytes sent are lost
   uint64_t cut_at = 0;            // the line is cut after this many bytes (0: never)

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <deque>
+#include <random>
 #include <functional>
 #include <memory>
 
@@ -414,6 +417,181 @@ TEST_F(EngineTest, FramesGrowWithTheLinesSpeed) {
   const EngineConfig defaults;
   // Most of the file in frames of the largest payload.
   EXPECT_LT(a.engine->stats().frames_sent, kSize / hslink::kMaxPayload + kSize / 4 / defaults.block);
+}
+
+}  // namespace
+}  // namespace hslink_test
+
+namespace hslink_test {
+namespace {
+
+using hslink::FrameSizer;
+
+// Frames of one type in a byte stream (their headers' CRCs checked).
+size_t FramesOfType(const std::string& bytes, uint8_t type) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t n = 0;
+  for (size_t i = 0; i + hslink::kHeaderSize <= bytes.size(); ++i)
+    if (std::memcmp(p + i, hslink::kMagic, 4) == 0 && p[i + 4] == type &&
+        hslink::LoadU32(p + i + 20) == hslink::Crc32(p + i, 20))
+      ++n;
+  return n;
+}
+
+// The payload follows the fate of the frames: small at first and grown fast
+// on a clean line, near the best for the error rate on a noisy one (about
+// 190 bytes at one error in 10,000 bits, with 35 bytes of framing), at once
+// smaller after a loss, slowly back up on a clean stretch.
+TEST(FrameSizer, FollowsTheLinesErrorRate) {
+  constexpr size_t kOverhead = 35, kCeiling = 4175;
+  FrameSizer s(kOverhead);
+  EXPECT_EQ(s.Payload(kCeiling), FrameSizer::kFirstPayload);
+  for (int i = 0; i < 10; ++i) s.Arrived(s.Payload(kCeiling) + kOverhead);
+  EXPECT_EQ(s.Payload(kCeiling), kCeiling);
+  // Copies lost as the bit errors of such a line would lose them.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> coin(0, 1);
+  for (int i = 0; i < 3000; ++i) {
+    const size_t bytes = s.Payload(kCeiling) + kOverhead;
+    if (coin(rng) < std::pow(1 - 1e-4, 8.0 * static_cast<double>(bytes)))
+      s.Arrived(bytes);
+    else
+      s.Lost(bytes);
+  }
+  EXPECT_GT(s.Payload(kCeiling), 120u);
+  EXPECT_LT(s.Payload(kCeiling), 320u);
+  EXPECT_GT(s.ErrorRate(), 0.5e-4);
+  EXPECT_LT(s.ErrorRate(), 2e-4);
+  // A clean stretch: back to the ceiling, but not at once.
+  int steps = 0;
+  while (s.Payload(kCeiling) < kCeiling && steps < 10000) {
+    s.Arrived(s.Payload(kCeiling) + kOverhead);
+    ++steps;
+  }
+  EXPECT_EQ(s.Payload(kCeiling), kCeiling);
+  EXPECT_GT(steps, 20);
+  // One loss brings it down at once.
+  s.Lost(kCeiling + kOverhead);
+  EXPECT_LT(s.Payload(kCeiling), kCeiling);
+}
+
+// On noisy lines (bit errors, bursts) the transfer ends with every file
+// whole, well above half the line's rate, never giving up while frames get
+// through; on the fake clock, exactly the same every time. The benchmark
+// judges the goals on the real line simulator.
+TEST_F(EngineTest, NoisyLinesCarryEveryFileWhole) {
+  struct Case {
+    const char* what;
+    double bits_per_second;
+    uint64_t bit_error_every, burst_every;
+    bool both_ways;
+    double least_line_use;
+  };
+  const Case cases[] = {
+      {"9600 bit/s, an error in 10,000 bits, both ways", 9600, 10000, 0, true, 0.5},
+      {"38400 bit/s, bursts every 16 KB, both ways", 38400, 1000000, 16384, true, 0.75},
+      {"115200 bit/s, an error in 100,000 bits, one way", 115200, 100000, 0, false, 0.75},
+  };
+  constexpr double kBitsPerByte = 10, kDelay = 0.02, kLineSeconds = 60;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string suffix = std::to_string(++n);
+    const double rate = c.bits_per_second / kBitsPerByte;
+    const size_t bytes = static_cast<size_t>(rate * kLineSeconds);
+    const std::string there = Pattern(bytes, 80 + n), back = Pattern(bytes, 90 + n);
+    EngineConfig cfg;
+    cfg.line_rate = rate;
+    Side a, b;
+    Make(&a, "ANOISY" + suffix, {Item("THERE.BIN", there)}, cfg);
+    std::vector<SendItem> b_items;
+    if (c.both_ways) b_items.push_back(Item("BACK.BIN", back));
+    Make(&b, "BNOISY" + suffix, std::move(b_items), cfg);
+    LineSimDirection line;
+    line.rate = rate;
+    line.delay = kDelay;
+    line.bit_error_every = c.bit_error_every;
+    line.burst_every = c.burst_every;
+    line.seed = static_cast<uint64_t>(n);
+    const double took = RunOnLine(&a, &b, line, 20 * kLineSeconds);
+    ASSERT_TRUE(a.engine->Finished());
+    ASSERT_TRUE(b.engine->Finished());
+    EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
+    EXPECT_TRUE(b.engine->AllOk()) << b.engine->EndReason();
+    EXPECT_TRUE(ReadWholeFile(Host("BNOISY" + suffix + "/THERE.BIN")) == there);
+    if (c.both_ways) {
+      EXPECT_TRUE(ReadWholeFile(Host("ANOISY" + suffix + "/BACK.BIN")) == back);
+    }
+    EXPECT_GT(b.engine->stats().bad_frames, 0u);  // the line was noisy indeed
+    EXPECT_GE(static_cast<double>(bytes) / rate / took, c.least_line_use);
+  }
+}
+
+// Frames shrink while the line is noisy and grow back once it is clean.
+TEST_F(EngineTest, FramesShrinkUnderErrorsAndGrowBackOnACleanStretch) {
+  constexpr double kRate = 3840;
+  const std::string data = Pattern(300000, 95);
+  EngineConfig cfg;
+  cfg.line_rate = kRate;
+  Side a, b;
+  Make(&a, "AOUT", {Item("DATA.BIN", data)}, cfg);
+  Make(&b, "RECV", {}, cfg);
+  LineSimDirection line;
+  line.rate = kRate;
+  line.delay = 0.02;
+  line.bit_error_every = 10000;
+  line.noisy_for = 40000;  // then clean
+  size_t least = SIZE_MAX;
+  RunOnLine(&a, &b, line, 1000, [&](int, double) {
+    least = std::min(least, a.engine->stats().frame_payload);
+    return false;
+  });
+  ASSERT_TRUE(a.engine->Finished());
+  EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
+  EXPECT_TRUE(ReadWholeFile(Host("RECV/DATA.BIN")) == data);
+  EXPECT_LT(least, 400u);
+  const EngineConfig defaults;
+  EXPECT_GT(a.engine->stats().frame_payload, defaults.block);
+}
+
+// A frame damaged on the way is sent again at once, without waiting for a
+// time-out: the receiver tells which copy came damaged. A side of version 4
+// gets it in parts of the size the line's damage now allows; a side of
+// version 3 gets it whole, and its frames' flags stay 0.
+TEST_F(EngineTest, ADamagedFrameGoesAgainAtOnceInPartsToASideThatTakesThem) {
+  for (uint8_t receiver_version : {hslink::kProtocolVersion, uint8_t{3}}) {
+    SCOPED_TRACE("receiver of version " + std::to_string(receiver_version));
+    const std::string suffix = std::to_string(receiver_version);
+    const std::string data = Pattern(600000, 96);
+    EngineConfig receiver;
+    receiver.version = receiver_version;
+    Side a, b;
+    Make(&a, "AOUT" + suffix, {Item("DATA.BIN", data)});
+    Make(&b, "RECV" + suffix, {}, receiver);
+    std::string from_a;
+    size_t seen = 0;
+    Run(&a, &b, 60, [&](int dir, std::string* bytes) {
+      if (dir != 0) return;
+      // One bit flipped deep inside the file's data, once.
+      constexpr size_t kAt = 300000;
+      if (seen <= kAt && seen + bytes->size() > kAt) (*bytes)[kAt - seen] ^= 0x10;
+      seen += bytes->size();
+      from_a += *bytes;
+    });
+    ASSERT_TRUE(a.engine->Finished());
+    EXPECT_TRUE(a.engine->AllOk()) << a.engine->EndReason();
+    EXPECT_TRUE(ReadWholeFile(Host("RECV" + suffix + "/DATA.BIN")) == data);
+    const auto st = a.engine->stats();
+    EXPECT_EQ(st.timeouts, 0u);
+    EXPECT_EQ(st.frames_resent, 1u);
+    if (receiver_version >= hslink::kPartsVersion) {
+      EXPECT_GT(st.parts_sent, 1u);
+      EXPECT_EQ(FramesOfType(from_a, hslink::kFramePart), st.parts_sent);
+    } else {
+      EXPECT_EQ(st.parts_sent, 0u);
+      EXPECT_EQ(FramesOfType(from_a, hslink::kFramePart), 0u);
+    }
+  }
 }
 
 }  // namespace
