@@ -3,7 +3,7 @@
 // of delay, without and with 32 KiB buffered in the line, and one-way ZMODEM
 // (lrzsz's sz and rz) on the same machine for comparison.
 //
-//   hslink_bench [loopback] [files] [slow] [--slow-scale X] [--big-mib N] [--rounds N]
+//   hslink_bench [loopback] [files] [slow] [noisy] [--slow-scale X] [--big-mib N] [--rounds N]
 // With no section named, all run. Loopback and files take N pairs (9) of
 // runs in turn, the transfer program's and ZMODEM's. The slow lines run side by side and take
 // about three and a half minutes; --slow-scale shrinks or grows their files.
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -357,6 +358,185 @@ void SlowLines(double scale) {
   for (pid_t pid : runs) Wait(pid);
 }
 
+// ---- noisy lines ---------------------------------------------------------------
+
+// ZMODEM one way on two descriptors (sz on `fs`, rz on `fr`); seconds until
+// both ended, or -1 when they did not within `cap`.
+double RunZmodemOn(int fs, int fr, const std::string& src_dir, const std::vector<std::string>& names,
+                   const std::string& dst_dir, double cap) {
+  std::vector<std::string> sz = {"sz", "-q", "-b"};
+  for (const auto& n : names) sz.push_back(src_dir + "/" + n);
+  const double t0 = machine::SteadySeconds();
+  const pid_t r = Spawn({"rz", "-q", "-b", "-y"}, fr, true, "/", dst_dir);
+  const pid_t s = Spawn(sz, fs, true, "/", "");
+  close(fs);
+  close(fr);
+  bool done = false;
+  while (machine::SteadySeconds() - t0 < cap) {
+    int st;
+    if (waitpid(s, &st, WNOHANG) == s) {
+      done = true;
+      break;
+    }
+    usleep(100 * 1000);
+  }
+  if (!done) kill(s, SIGKILL);
+  kill(r, SIGTERM);
+  Wait(s);
+  Wait(r);
+  return done ? machine::SteadySeconds() - t0 : -1;
+}
+
+struct NoisyCase {
+  double bits_per_second;
+  const char* noise;
+  uint64_t bit_error_every;  // 0: none
+  uint64_t burst_every;      // 0: none
+  double goal;               // share of the line's rate, each way at once
+};
+
+constexpr double kNoisyDelay = 0.02;       // seconds each way
+constexpr double kNoisyLineSeconds = 150;  // the payload takes this long at the line's rate
+constexpr double kNoisyOverhead = 35;      // bytes a data frame carries beyond its data on the wire
+constexpr double kBurstLength = 110;       // mean of the simulator's 20 to 200 bytes
+
+// The selective-repeat limit at the best payload b: b/(b+h) of each frame,
+// which arrives with (1-e)^(8(b+h)), less what a burst takes (the frame or
+// frames it meets) for bursts every `burst_every` bytes.
+double NoisyLimit(const NoisyCase& c, double* best_b) {
+  const double e = c.bit_error_every ? 1.0 / static_cast<double>(c.bit_error_every) : 0;
+  double best = 0;
+  *best_b = 0;
+  for (double b = 16; b <= 65535; b += b < 1024 ? 1 : 16) {
+    const double frame = b + kNoisyOverhead;
+    double eff = b / frame * std::pow(1 - e, 8 * frame);
+    if (c.burst_every) eff *= std::max(0.0, 1 - (frame + kBurstLength) / static_cast<double>(c.burst_every));
+    if (eff > best) {
+      best = eff;
+      *best_b = b;
+    }
+  }
+  return best;
+}
+
+hslink::LineSimConfig NoisyLine(const NoisyCase& c, unsigned seed) {
+  hslink::LineSimConfig cfg;
+  for (hslink::LineSimDirection* d : {&cfg.a_to_b, &cfg.b_to_a}) {
+    d->rate = c.bits_per_second / 10;
+    d->delay = kNoisyDelay;
+    d->bit_error_every = c.bit_error_every;
+    d->burst_every = c.burst_every;
+    d->seed = seed++;
+  }
+  cfg.end_buffer = 4096;  // a serial port's buffer, not a socket's
+  return cfg;
+}
+
+// One cell: hslink each way at once, hslink one way and ZMODEM one way, each
+// on a simulated line of its own with the same figures, side by side.
+void NoisyCell(const NoisyCase& c, unsigned seed) {
+  const std::string root = Temp();
+  const double rate = c.bits_per_second / 10;
+  const size_t bytes = static_cast<size_t>(rate * kNoisyLineSeconds);
+  const double cap = 6 * kNoisyLineSeconds;
+  double both = 0, one = 0, zm = -1, wire_ab = 0, wire_ba = 0;
+  bool ok_both = true, ok_one = true;
+  size_t zmodem_got = 0;
+  std::thread both_run([&] {
+    Node a, b;
+    MakeNode(&a, root + "/both", "A", 1, bytes, seed);
+    MakeNode(&b, root + "/both", "B", 1, bytes, seed + 1);
+    hslink::LineSim sim(NoisyLine(c, seed));
+    both = RunHslinkPair(root + "/both", dup(sim.end_a()), dup(sim.end_b()), true, true, a, b);
+    close(sim.end_a());
+    close(sim.end_b());
+    sim.Stop();
+    wire_ab = static_cast<double>(sim.carried_ab()) / static_cast<double>(bytes);
+    wire_ba = static_cast<double>(sim.carried_ba()) / static_cast<double>(bytes);
+    ok_both = SameFiles(root + "/both/AOUT", root + "/both/BIN", a.files) &&
+              SameFiles(root + "/both/BOUT", root + "/both/AIN", b.files);
+  });
+  std::thread one_run([&] {
+    Node a, b;
+    MakeNode(&a, root + "/one", "A", 1, bytes, seed + 2);
+    MakeNode(&b, root + "/one", "B", 0, 0, 0);
+    hslink::LineSim sim(NoisyLine(c, seed + 10));
+    one = RunHslinkPair(root + "/one", dup(sim.end_a()), dup(sim.end_b()), true, false, a, b);
+    close(sim.end_a());
+    close(sim.end_b());
+    sim.Stop();
+    ok_one = SameFiles(root + "/one/AOUT", root + "/one/BIN", a.files);
+  });
+  const bool zmodem = HaveZmodem();
+  std::thread zm_run([&] {
+    if (!zmodem) return;
+    Node a;
+    MakeNode(&a, root + "/zm", "A", 1, bytes, seed + 3);
+    Sh("mkdir -p " + root + "/zm/ZIN");
+    hslink::LineSim sim(NoisyLine(c, seed + 20));
+    zm = RunZmodemOn(dup(sim.end_a()), dup(sim.end_b()), root + "/zm/AOUT", a.files, root + "/zm/ZIN", cap);
+    close(sim.end_a());
+    close(sim.end_b());
+    sim.Stop();
+    struct stat st;
+    if (stat((root + "/zm/ZIN/" + a.files[0]).c_str(), &st) == 0) zmodem_got = static_cast<size_t>(st.st_size);
+    if (zm > 0 && !SameFiles(root + "/zm/AOUT", root + "/zm/ZIN", a.files)) zm = -1;
+  });
+  both_run.join();
+  one_run.join();
+  zm_run.join();
+  const double e_both = static_cast<double>(bytes) / both / rate;
+  const double e_one = static_cast<double>(bytes) / one / rate;
+  // ZMODEM not done: what it moved in the time allowed.
+  const double e_zm = zm > 0 ? static_cast<double>(bytes) / zm / rate : static_cast<double>(zmodem_got) / cap / rate;
+  double best_b = 0;
+  const double limit = NoisyLimit(c, &best_b);
+  char zm_text[96];
+  if (!zmodem)
+    snprintf(zm_text, sizeof zm_text, "zmodem not installed");
+  else if (zm > 0)
+    snprintf(zm_text, sizeof zm_text, "zmodem one way %.3f", e_zm);
+  else
+    snprintf(zm_text, sizeof zm_text, "zmodem one way not done in %.0f s (%zu of %zu bytes)", cap, zmodem_got, bytes);
+  const std::string cell = "noisy line " + std::to_string(static_cast<int>(c.bits_per_second)) + " bit/s, " + c.noise +
+                           ", 20 ms each way, " + std::to_string(bytes) + " bytes";
+  const char* differ = ok_both && ok_one ? "" : "  FILES DIFFER";
+  printf("%s, hslink each way at once (wire %.2f / %.2f x payload); hslink one way %.3f; %s; limit %.3f at b = %.0f: "
+         "%.3f  [goal >= %.2f]%s\n",
+         cell.c_str(), wire_ab, wire_ba, e_one, zm_text, limit, best_b, e_both, c.goal, differ);
+  if (zmodem)
+    printf("%s, hslink each way at once against zmodem one way: %.3f  [goal >= 1]\n", cell.c_str(), e_both / e_zm);
+  if (c.bit_error_every == 0 && c.burst_every == 0)
+    printf("%s, wire bytes per payload byte: %.3f  [goal < 1.03]\n", cell.c_str(), std::max(wire_ab, wire_ba));
+  fflush(stdout);
+  Sh("rm -rf " + root);
+}
+
+// Every cell at once: each needs a sliver of a processor and minutes of waiting.
+void NoisyLines() {
+  const NoisyCase noises[] = {
+      {0, "clean", 0, 0, 0.98},
+      {0, "BER 1e-5", 100000, 0, 0.85},
+      {0, "BER 1e-4", 10000, 0, 0.60},
+      {0, "bursts of 20-200 bytes every ~16 KB on BER 1e-6", 1000000, 16384, 0.85},
+  };
+  std::vector<pid_t> runs;
+  unsigned seed = 100;
+  for (double bps : {9600.0, 38400.0, 115200.0}) {
+    for (NoisyCase c : noises) {
+      c.bits_per_second = bps;
+      seed += 30;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        NoisyCell(c, seed);
+        _exit(0);
+      }
+      runs.push_back(pid);
+    }
+  }
+  for (pid_t pid : runs) Wait(pid);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,5 +562,6 @@ int main(int argc, char** argv) {
     ManyFiles(5000, 100);
   }
   if (all || parts.count("slow")) SlowLines(slow_scale);
+  if (all || parts.count("noisy")) NoisyLines();
   return 0;
 }
