@@ -4,6 +4,7 @@
 // (lrzsz's sz and rz) on the same machine for comparison.
 //
 //   hslink_bench [loopback] [files] [slow] [noisy] [--slow-scale X] [--big-mib N] [--rounds N]
+//                [--noisy-cells TEXT]   (only the noisy cells whose name, "9600 BER 1e-5", holds TEXT)
 // With no section named, all run. Loopback and files take N pairs (9) of
 // runs in turn, the transfer program's and ZMODEM's. The slow lines run side by side and take
 // about three and a half minutes; --slow-scale shrinks or grows their files.
@@ -438,7 +439,7 @@ void NoisyCell(const NoisyCase& c, unsigned seed) {
   const std::string root = Temp();
   const double rate = c.bits_per_second / 10;
   const size_t bytes = static_cast<size_t>(rate * kNoisyLineSeconds);
-  const double cap = 6 * kNoisyLineSeconds;
+  const double cap = 3 * kNoisyLineSeconds;
   double both = 0, one = 0, zm = -1, wire_ab = 0, wire_ba = 0;
   bool ok_both = true, ok_one = true;
   size_t zmodem_got = 0;
@@ -512,8 +513,9 @@ void NoisyCell(const NoisyCase& c, unsigned seed) {
   Sh("rm -rf " + root);
 }
 
-// Every cell at once: each needs a sliver of a processor and minutes of waiting.
-void NoisyLines() {
+// Every cell at once (or those whose name holds `only`): each needs a
+// sliver of a processor and minutes of waiting.
+void NoisyLines(const std::string& only) {
   const NoisyCase noises[] = {
       {0, "clean", 0, 0, 0.98},
       {0, "BER 1e-5", 100000, 0, 0.85},
@@ -526,6 +528,8 @@ void NoisyLines() {
     for (NoisyCase c : noises) {
       c.bits_per_second = bps;
       seed += 30;
+      const std::string name = std::to_string(static_cast<int>(bps)) + " " + c.noise;
+      if (!only.empty() && name.find(only) == std::string::npos) continue;
       const pid_t pid = fork();
       if (pid == 0) {
         NoisyCell(c, seed);
@@ -548,11 +552,14 @@ int main(int argc, char** argv) {
   std::set<std::string> parts;
   double slow_scale = 1;
   size_t big_mib = 32;
+  std::string noisy_only;  // e.g. "9600 clean", "BER 1e-4"
+
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--slow-scale" && i + 1 < argc) slow_scale = std::strtod(argv[++i], nullptr);
     else if (a == "--big-mib" && i + 1 < argc) big_mib = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--noisy-cells" && i + 1 < argc) noisy_only = argv[++i];
     else parts.insert(a);
   }
   const bool all = parts.empty();
@@ -562,6 +569,6 @@ int main(int argc, char** argv) {
     ManyFiles(5000, 100);
   }
   if (all || parts.count("slow")) SlowLines(slow_scale);
-  if (all || parts.count("noisy")) NoisyLines();
+  if (all || parts.count("noisy")) NoisyLines(noisy_only);
   return 0;
 }

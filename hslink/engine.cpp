@@ -49,6 +49,7 @@ constexpr double kPeerFrameDecay = 0.9;   // the other side's largest frame of l
 // what passes in that time, up to the largest the other side takes.
 constexpr size_t kSmallMsgRoom = 64;
 constexpr double kFrameTime = 0.01;
+constexpr size_t kFramesAhead = 2;
 constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 
 }  // namespace
@@ -533,6 +534,12 @@ size_t Engine::FrameLimit() const {
   return sizer_.Payload(std::min<size_t>(peer_max_payload_, want));
 }
 
+// How many bytes of new frames one Gather() builds at most: two frames, or
+// what the line passes in two frames' time on a fast line.
+size_t Engine::BuildAhead() const {
+  return std::max(kFramesAhead * FrameSize(FrameLimit()), static_cast<size_t>(kFramesAhead * LineRate() * kFrameTime));
+}
+
 // A data frame is built in place: small messages first (whole ones only),
 // then what the files have, then its header and CRC around them.
 bool Engine::MakeFrame(double now) {
@@ -740,6 +747,10 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
     size_t qi = 0;
     while (count < max_iov && bytes < max_bytes) {
       if (qi >= txq_.size()) {
+        // New frames are built only as the line takes them, each at the size
+        // the line's damage allows by then: a file framed at once would go
+        // out in frames of what was known at its start.
+        if (bytes >= BuildAhead()) break;
         if (!MakeFrame(now)) break;
         continue;
       }

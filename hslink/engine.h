@@ -133,6 +133,7 @@ class Engine {
   void QueueMsg(uint8_t type, const std::vector<uint8_t>& body);
   bool MakeFrame(double now);
   size_t FrameLimit() const;
+  size_t BuildAhead() const;
   void CheckFinished(double now);
   void End(bool lost, const std::string& why, double now);
   uint32_t SackBits() const;
