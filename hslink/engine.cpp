@@ -158,6 +158,9 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
     }
   }
   if (phase_ == Phase::kDone) return;
+  // A copy sent again is what the sender's timer waits on: its
+  // acknowledgement goes ahead of data. (Data frames' flags are the copy.)
+  if ((h.type == kFrameData || h.type == kFramePart) && h.flags > 1) ack_due_ = ack_urgent_ = true;
   if (h.type == kFrameData) {
     OnData(h.seq, f.payload, h.length, f.data_crcs.data(), f.data_crcs.size(), now);
   } else if (h.type == kFramePart) {
@@ -376,6 +379,8 @@ void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* cr
   ack_due_ = true;
   if (seq == expected_ || Before(seq, expected_)) TRACE("[%08x] %.2f data %u expected %u\n", cfg_.nonce, now, seq, expected_);
   if (seq == expected_) {
+    // It fills a gap: the sender holds what came after it unfinished.
+    if (!held_.empty()) ack_urgent_ = true;
     if (!Deliver(p, n, crcs, ncrcs, now)) return;
     ++expected_;
     last_progress_ = now;

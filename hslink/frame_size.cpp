@@ -20,13 +20,12 @@ constexpr double kMostLostShare = 0.999;  // keeps the logarithm finite
 
 void FrameSizer::Note(size_t frame_bytes, bool lost) {
   const double bits = kBitsPerByte * static_cast<double>(frame_bytes);
-  if (!any_) {
-    mean_bits_ = bits;
-    any_ = true;
-  } else {
-    mean_bits_ += kWeight * (bits - mean_bits_);
-  }
-  lost_share_ += kWeight * ((lost ? 1.0 : 0.0) - lost_share_);
+  // Until there are enough copies for the weight, a plain mean: a slow
+  // line's whole call may be fewer copies than that.
+  ++copies_;
+  const double w = std::max(kWeight, 1.0 / static_cast<double>(copies_));
+  mean_bits_ += w * (bits - mean_bits_);
+  lost_share_ += w * ((lost ? 1.0 : 0.0) - lost_share_);
 }
 
 void FrameSizer::Arrived(size_t frame_bytes) {
@@ -40,7 +39,7 @@ void FrameSizer::Lost(size_t frame_bytes) {
 }
 
 double FrameSizer::ErrorRate() const {
-  if (!any_ || lost_share_ <= 0) return 0;
+  if (copies_ == 0 || lost_share_ <= 0) return 0;
   // A copy of n bits arrives with (1-e)^n: the share lost tells e.
   return 1 - std::pow(1 - std::min(lost_share_, kMostLostShare), 1 / mean_bits_);
 }

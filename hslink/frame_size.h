@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hslink {
 
@@ -40,7 +41,7 @@ class FrameSizer {
   double overhead_;
   double lost_share_ = 0;  // of the copies whose fate was learnt lately
   double mean_bits_ = 0;   // their mean size
-  bool any_ = false;
+  uint64_t copies_ = 0;     // whose fate was learnt
   // The payload in use: a first frame that a noisy line can still carry,
   // grown quickly while nothing is lost.
   double current_ = kFirstPayload;

@@ -475,6 +475,16 @@ TEST(FrameSizer, FollowsTheLinesErrorRate) {
   EXPECT_LT(s.Payload(kCeiling), kCeiling);
 }
 
+// A slow line's call is few copies: the first ones count in full. One loss
+// among eight copies of 1000 bytes is an error in about 60,000 bits.
+TEST(FrameSizer, TellsTheRateFromTheFirstFewCopies) {
+  FrameSizer s(35);
+  for (int i = 0; i < 7; ++i) s.Arrived(1000);
+  s.Lost(1000);
+  EXPECT_GT(s.ErrorRate(), 1.2e-5);
+  EXPECT_LT(s.ErrorRate(), 2.2e-5);
+}
+
 // On noisy lines (bit errors, bursts) the transfer ends with every file
 // whole, well above half the line's rate, never giving up while frames get
 // through; on the fake clock, exactly the same every time. The benchmark
