@@ -17,6 +17,7 @@ deps:
 	command -v g++ >/dev/null || missing="$$missing g++"; \
 	[ -f /usr/include/zlib.h ] || missing="$$missing zlib1g-dev"; \
 	[ -f /usr/include/libdeflate.h ] || missing="$$missing libdeflate-dev"; \
+	[ -f /usr/include/openssl/evp.h ] || missing="$$missing libssl-dev"; \
 	[ -d /usr/include/gtest ] || missing="$$missing libgtest-dev"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \

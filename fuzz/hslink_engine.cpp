@@ -352,7 +352,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name == hslink::kRecordName || name.rfind(hslink::kPartialPrefix, 0) == 0) continue;
+    if (name == hslink::kRecordName || name.rfind(hslink::kPartialPrefix, 0) == 0 ||
+        name.rfind(hslink::kIdentityPrefix, 0) == 0)
+      continue;
     FUZZ_CHECK(name[0] != '.');
     FUZZ_CHECK(machine::dos::IsValid83(name));
   }

@@ -187,6 +187,7 @@ void Engine::OnHello(const Hello& h, double now) {
   in_files_.peer_resumes = out_files_.peer_resumes = spoken >= kResumeVersion;
   out_files_.peer_compact = spoken >= kCompactVersion;
   peer_parts_ = spoken >= kPartsVersion;
+  in_files_.peer_proves = spoken >= kProofVersion;
   if (h.peer_nonce == cfg_.nonce) peer_saw_us_ = true;
   if (!connected_ && peer_saw_us_) GoUp(now);
 }
@@ -493,8 +494,10 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
     }
     case kMsgSkip:
       return in_files_.OnSkip(g, now);
-    case kMsgFrom:
-      return in_files_.OnFrom(g, now);
+    case kMsgFrom: {
+      FromMsg m;
+      return GetFromMsg(p, n, &m) && in_files_.OnFrom(m, now);
+    }
     case kMsgDone:
       peer_done_ = true;
       return true;
@@ -509,11 +512,9 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
       return true;
     }
     case kMsgResume: {
-      const uint32_t id = g.U32();
-      const uint64_t offset = g.U64();
-      const uint32_t crc = g.U32();
-      if (!g.ok) return false;
-      out_files_.OnResume(id, offset, crc);
+      ResumeMsg m;
+      if (!GetResumeMsg(p, n, &m)) return false;
+      out_files_.OnResume(m);
       return true;
     }
     default:

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "hslink/names.h"
+#include "hslink/proof.h"
 
 namespace hslink {
 
@@ -55,14 +56,17 @@ void IncomingFiles::Refuse(InFile f, uint8_t code, const std::string& reason, do
   SendResult(current_.id, code, "");
 }
 
-// Tells the sender what is held of the file and waits for its answer.
+// Tells the sender what is held of the file and waits for its answer. A
+// part of a file that is not complete yet is offered with a challenge: its
+// sender must prove it holds those bytes.
 void IncomingFiles::Offer(InFile f) {
-  std::vector<uint8_t> body;
-  Put put{body};
-  put.U32(f.id);
-  put.U64(f.offered);
-  put.U32(f.offered_crc);
-  send_(kMsgResume, body);
+  ResumeMsg m;
+  m.id = f.id;
+  m.offset = f.offered;
+  m.crc = f.offered_crc;
+  m.has_challenge = f.proving && !f.stored && f.offered > 0;
+  m.challenge = f.challenge;
+  send_(kMsgResume, ResumeBody(m));
   const uint32_t id = f.id;
   parked_[id] = std::move(f);
 }
@@ -104,10 +108,20 @@ bool IncomingFiles::OnFile(const FileMsg& m, double now) {
   }
   uint64_t held = 0;
   uint32_t held_crc = 0;
-  const int err = store_->Begin(f.identity, &f.temp, &held, &held_crc);
+  f.proving = peer_proves;
+  if (f.proving) f.challenge = MakeChallenge();
+  const int err = store_->Begin(f.identity, &f.temp, &held, &held_crc, f.proving ? &f.challenge : nullptr, &f.expected);
   if (err) {
     Refuse(std::move(f), kResultFailed, ErrText(err), now);
     return true;
+  }
+  // A side that cannot prove it holds what is here gets its file afresh.
+  if (!f.proving && held > 0) {
+    if (const int e = store_->Restart(&f.temp)) {
+      Refuse(std::move(f), kResultFailed, ErrText(e), now);
+      return true;
+    }
+    held = held_crc = 0;
   }
   // A large file waits for this answer even when nothing of it is here.
   if (peer_resumes && (held > 0 || f.identity.size > kAnswerFirst)) {
@@ -125,17 +139,29 @@ bool IncomingFiles::OnFile(const FileMsg& m, double now) {
   return true;
 }
 
-bool IncomingFiles::OnFrom(Get& g, double now) {
-  const uint32_t id = g.U32();
-  const uint64_t off = g.U64();
-  if (!g.ok) return false;
-  auto it = parked_.find(id);
+bool IncomingFiles::OnFrom(const FromMsg& m, double now) {
+  const uint64_t off = m.offset;
+  auto it = parked_.find(m.id);
   if (it == parked_.end()) return true;  // a file given up meanwhile
   InFile f = std::move(it->second);
   parked_.erase(it);
   if (off != f.offered && off != 0) return false;
   if (current_.active) Fail('E', "the sender began another file", true, now);
   current_ = InFile{};
+  if (off > 0 && off == f.offered && !f.stored && f.proving &&
+      !(m.has_proof && SameProof(m.proof, f.expected))) {
+    // The sender did not prove that the bytes held here are the start of
+    // its file (another file, or a sender that lies about it): the file
+    // arrives afresh, whatever it says of them.
+    if (const int err = store_->Restart(&f.temp)) {
+      Refuse(std::move(f), kResultFailed, ErrText(err), now);
+      return true;
+    }
+    f.offered = 0;
+    f.offered_crc = 0;
+    Offer(std::move(f));
+    return true;
+  }
   if (off == f.offered) {
     // The sender found our part to be the start of its file.
     f.pos = off;

@@ -30,6 +30,9 @@ class IncomingFiles {
   StartFn on_start;
   // The other side answers resume messages; without it every offer starts afresh.
   bool peer_resumes = false;
+  // It proves what a resume relies on; without it a partial is never resumed
+  // (only a file stored whole at an earlier call is recognised).
+  bool peer_proves = false;
 
   // One message of the other side's stream. False: a protocol error.
   bool OnFile(const FileMsg& m, double now);
@@ -37,7 +40,7 @@ class IncomingFiles {
   bool OnData(const DataHead& h, const uint8_t* p, size_t n, uint32_t data_crc, double now);
   bool OnEnd(const EndMsg& m, double now);
   bool OnSkip(Get& g, double now);
-  bool OnFrom(Get& g, double now);
+  bool OnFrom(const FromMsg& m, double now);
   // When the first byte of the frame whose messages come next arrived: a
   // file's time runs from there.
   void FrameBegan(double t) { frame_began_ = t; }
@@ -64,6 +67,9 @@ class IncomingFiles {
     uint32_t crc = 0;        // of those bytes
     uint64_t offered = 0;    // what the resume message said is held
     uint32_t offered_crc = 0;
+    bool proving = false;    // the offer of a part carries `challenge`
+    Challenge challenge{};
+    Proof expected{};        // the sender's answer that proves the part
     uint64_t moved = 0;      // bytes that came over the line
     double started = 0;
     ReceiveStore::Temp temp;

@@ -178,12 +178,8 @@ bool OutgoingFiles::Fill(FramePayload& pl, std::vector<uint32_t>& data_crcs, dou
     }
     if (f.awaiting) break;  // one round trip for a large file
     if (f.from_due) {
-      if (!pl.Fits(kMsgHeader + kFromMsgBody)) break;
-      std::vector<uint8_t> body;
-      Put put{body};
-      put.U32(f.id);
-      put.U64(f.pos);
-      AppendMsg(pl.frame, kMsgFrom, body);
+      if (!pl.Fits(kMaxFromMsg)) break;
+      AppendMsg(pl.frame, kMsgFrom, FromBody({f.id, f.pos, f.has_proof, f.proof}));
       f.from_due = false;
       continue;
     }
@@ -219,6 +215,9 @@ void OutgoingFiles::OnResult(uint32_t id, uint8_t code, double now) {
     case kResultBadCrc:
       Report(f, 'e', "arrived damaged", now);
       break;
+    case kResultNoRoom:
+      Report(f, 'e', "refused by the other side (no room on its disk)", now);
+      break;
     default:
       Report(f, 'e', "the other side could not store it", now);
       break;
@@ -227,11 +226,18 @@ void OutgoingFiles::OnResult(uint32_t id, uint8_t code, double now) {
   again_.erase(std::remove(again_.begin(), again_.end(), static_cast<size_t>(id - 1)), again_.end());
 }
 
-void OutgoingFiles::OnResume(uint32_t id, uint64_t offset, uint32_t crc) {
+void OutgoingFiles::OnResume(const ResumeMsg& m) {
+  const uint32_t id = m.id;
+  const uint64_t offset = m.offset;
   if (id == 0 || id > out_.size()) return;
   const size_t index = id - 1;
   OutFile& f = out_[index];
-  if ((f.state != OutFile::kSending && f.state != OutFile::kEnded) || f.resumed) return;
+  if (f.state != OutFile::kSending && f.state != OutFile::kEnded) return;
+  if (f.resumed) {
+    // A receiver that could not take our proof has the file from its start.
+    if (offset != 0 || f.restarted) return;
+    f.restarted = true;
+  }
   f.resumed = true;
   f.awaiting = false;
   if (f.fd < 0) f.fd = open(f.item.host_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -242,9 +248,12 @@ void OutgoingFiles::OnResume(uint32_t id, uint64_t offset, uint32_t crc) {
   const bool unchanged = f.fd >= 0 && fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == f.size &&
                          static_cast<int64_t>(st.st_mtime) == f.mtime;
   uint32_t mine = 0;
-  const bool same = unchanged && offset <= f.size && PrefixCrc(f.fd, offset, &mine) && mine == crc;
+  const bool same = unchanged && offset <= f.size &&
+                    PrefixDigests(f.fd, offset, m.has_challenge ? &m.challenge : nullptr, &mine, &f.proof) &&
+                    mine == m.crc;
   f.pos = same ? offset : 0;
-  f.crc = same ? crc : 0;
+  f.crc = same ? m.crc : 0;
+  f.has_proof = same && offset > 0 && m.has_challenge;
   f.from_due = true;
   if (f.state == OutFile::kEnded) {
     f.state = OutFile::kSending;

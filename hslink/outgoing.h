@@ -42,7 +42,7 @@ class OutgoingFiles {
   // message's bytes goes to `data_crcs`. True when any was added.
   bool Fill(FramePayload& pl, std::vector<uint32_t>& data_crcs, double now);
   void OnResult(uint32_t id, uint8_t code, double now);
-  void OnResume(uint32_t id, uint64_t offset, uint32_t crc);
+  void OnResume(const ResumeMsg& m);
   // The frame that announces file `id` has begun to go out: its time runs
   // from here.
   void FirstOnLine(uint32_t id, double now);
@@ -74,7 +74,10 @@ class OutgoingFiles {
     enum State { kWaiting, kSending, kEnded, kClosed } state = kWaiting;
     bool awaiting = false;  // its data waits for the receiver's resume message
     bool from_due = false;  // a from message goes before its next data
-    bool resumed = false;   // a resume was answered (once per file)
+    bool resumed = false;   // a resume was answered (once per file, and
+    bool restarted = false; // once more when the receiver takes it from the start)
+    bool has_proof = false; // the from message proves the receiver's part
+    Proof proof{};
   };
   static constexpr size_t kNone = static_cast<size_t>(-1);
 

@@ -22,29 +22,6 @@ constexpr size_t kRewriteAt = kRecordEntries + kRecordEntries / 4;
 constexpr int64_t kRewriteSlack = 24 * 3600;
 constexpr int kReopenTries = 10;
 
-std::string ToHex(const std::string& s) {
-  if (s.empty()) return "-";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-bool FromHex(const std::string& h, std::string* out) {
-  out->clear();
-  if (h == "-") return true;
-  if (h.size() % 2) return false;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    const char* a = std::strchr(kHex, h[i]);
-    const char* b = std::strchr(kHex, h[i + 1]);
-    if (!a || !b || !*a || !*b) return false;
-    out->push_back(static_cast<char>((a - kHex) * 16 + (b - kHex)));
-  }
-  return true;
-}
-
 // Opens the record and takes its lock, making sure the lock is on the file
 // that stands under the name now (a rewrite may have replaced it).
 int OpenLocked(const std::string& path, int flags, int* err) {
@@ -83,12 +60,35 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+std::string HexField(const std::string& s) {
+  if (s.empty()) return "-";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+bool FromHexField(const std::string& h, std::string* out) {
+  out->clear();
+  if (h == "-") return true;
+  if (h.size() % 2) return false;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    const char* a = std::strchr(kHex, h[i]);
+    const char* b = std::strchr(kHex, h[i + 1]);
+    if (!a || !b || !*a || !*b) return false;
+    out->push_back(static_cast<char>((a - kHex) * 16 + (b - kHex)));
+  }
+  return true;
+}
+
 std::string FormatRecordLine(const RecordEntry& e) {
   char head[96];
   snprintf(head, sizeof head, "%" PRId64 " %" PRIu64 " %" PRId64 " %08" PRIx32 " ", e.stored_at, e.id.size,
            e.id.mtime, e.crc);
-  return head + e.temp + " " + (e.revoked ? std::string("-") : e.name) + " " + ToHex(e.id.sent_name) + " " +
-         ToHex(e.id.peer) + "\n";
+  return head + e.temp + " " + (e.revoked ? std::string("-") : e.name) + " " + HexField(e.id.sent_name) + " " +
+         HexField(e.id.peer) + "\n";
 }
 
 bool ParseRecordLine(const std::string& line, RecordEntry* e) {
@@ -107,7 +107,7 @@ bool ParseRecordLine(const std::string& line, RecordEntry* e) {
   e->temp = temp;
   e->name = name;
   e->revoked = e->name == "-";
-  return FromHex(sent, &e->id.sent_name) && FromHex(peer, &e->id.peer);
+  return FromHexField(sent, &e->id.sent_name) && FromHexField(peer, &e->id.peer);
 }
 
 ReceivedRecord::ReceivedRecord(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/" + kRecordName) {}

@@ -95,6 +95,11 @@ class ReceivedRecord {
   uint64_t read_to_ = 0;  // bytes of it parsed (whole lines)
 };
 
+// A text field of a line: its bytes in hex, "-" when empty, and back
+// (false when it is not such a field).
+std::string HexField(const std::string& s);
+bool FromHexField(const std::string& h, std::string* out);
+
 // One entry as a line of the record and back.
 std::string FormatRecordLine(const RecordEntry& e);
 bool ParseRecordLine(const std::string& line, RecordEntry* e);

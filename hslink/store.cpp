@@ -32,7 +32,6 @@ constexpr char kOldTempSuffix[] = ".tmp";
 // A temporary file younger than this may be one that another transfer has
 // just created and not locked yet.
 constexpr int64_t kFreshTemp = 60;
-constexpr size_t kCrcChunk = 1u << 20;
 
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 bool EndsWith(const std::string& s, const char* p) {
@@ -89,31 +88,6 @@ int OpenUnlocked(const std::string& path, int flags) {
 }
 
 }  // namespace
-
-std::string PartialName(const FileIdentity& id) {
-  const std::string who = id.peer + '\n' + id.sent_name;
-  const auto* p = reinterpret_cast<const uint8_t*>(who.data());
-  char b[80];
-  snprintf(b, sizeof b, "%s%08" PRIx32 "-%" PRIx64 "-%" PRIx64, kPartialPrefix, Crc32(p, who.size()), id.size,
-           static_cast<uint64_t>(id.mtime));
-  return b;
-}
-
-bool PrefixCrc(int fd, uint64_t n, uint32_t* crc) {
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, kCrcChunk)));
-  uint32_t c = 0;
-  uint64_t at = 0;
-  while (at < n) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - at, buf.size()));
-    const ssize_t r = pread(fd, buf.data(), want, static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c = Crc32(buf.data(), static_cast<size_t>(r), c);
-    at += static_cast<uint64_t>(r);
-  }
-  *crc = c;
-  return true;
-}
 
 ReceiveStore::ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd, std::string peer)
     : dir_(std::move(dir)),
@@ -199,7 +173,8 @@ std::set<std::string> ReceiveStore::RollForward(std::vector<Recovered>* recovere
     // entry is taken back; the file stays a partial.
     struct stat st;
     uint32_t crc = 0;
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.id.size || !PrefixCrc(fd, e.id.size, &crc) ||
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != e.id.size ||
+        !PrefixDigests(fd, e.id.size, nullptr, &crc, nullptr) ||
         crc != e.crc) {
       close(fd);
       RecordEntry back = e;
@@ -220,14 +195,16 @@ std::set<std::string> ReceiveStore::RollForward(std::vector<Recovered>* recovere
 }
 
 // Removes what stopped transfers left that cannot be resumed, and partials
-// nobody took up within kPartialAge. Files another transfer holds and files
+// (with their identity files) nobody took up within kPartialAge. Files another transfer holds and files
 // the record still has to name are left alone.
 void ReceiveStore::Sweep(const std::set<std::string>& pending, int64_t now) {
   for (auto it = hidden_.begin(); it != hidden_.end();) {
     const std::string& name = *it;
     const bool partial = StartsWith(name, kPartialPrefix);
+    // An identity file whose partial is gone was left by a stop between the two.
+    const bool orphan = StartsWith(name, kIdentityPrefix) && !hidden_.count(PartialOf(name));
     const bool temp = StartsWith(name, kTempPrefix) || EndsWith(name, kOldTempSuffix) ||
-                      StartsWith(name, std::string(kRecordName) + ".new-");
+                      StartsWith(name, std::string(kRecordName) + ".new-") || orphan;
     const std::string path = dir_ + "/" + name;
     struct stat st;
     if ((!partial && !temp) || pending.count(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -245,12 +222,17 @@ void ReceiveStore::Sweep(const std::set<std::string>& pending, int64_t now) {
       continue;
     }
     unlink(path.c_str());
+    if (partial) {
+      RemoveIdentity(dir_, name);
+      hidden_.erase(IdentityName(name));  // sorts before it: not `it`
+    }
     close(fd);
     it = hidden_.erase(it);
   }
 }
 
-int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc) {
+int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc, const Challenge* challenge,
+                        Proof* proof) {
   *held = 0;
   *held_crc = 0;
   t->tail.clear();
@@ -261,15 +243,29 @@ int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_
   if (t->fd >= 0) {
     t->written = t->synced_to = 0;
     t->resumable = true;
+    if (const int err = WriteIdentity(dir_, t->name, id)) {
+      Discard(t);
+      return err;
+    }
     return 0;
   }
   if (errno == EEXIST) t->fd = OpenUnlocked(path, O_RDWR | O_CREAT);
   if (t->fd >= 0) {
+    FileIdentity had;
+    const bool known = ReadIdentity(dir_, t->name, &had);
+    if (known && !SameIdentity(had, id)) {
+      // Another file's partial under the same name: it stays for its own
+      // sender, and this one arrives apart.
+      close(t->fd);
+      t->fd = -1;
+      return BeginApart(t);
+    }
     struct stat st;
     uint64_t have = fstat(t->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     uint32_t crc = 0;
-    // More than the file holds, or unreadable: not a prefix of it.
-    if (have > id.size || (have > 0 && !PrefixCrc(t->fd, have, &crc))) {
+    // More than the file holds, unreadable, or of nobody known: not a
+    // prefix of this file.
+    if (!known || have > id.size || (have > 0 && !PrefixDigests(t->fd, have, challenge, &crc, proof))) {
       if (ftruncate(t->fd, 0) != 0) {
         const int err = errno;
         Discard(t);
@@ -277,6 +273,12 @@ int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_
       }
       have = 0;
       crc = 0;
+      if (!known) {
+        if (const int err = WriteIdentity(dir_, t->name, id)) {
+          Discard(t);
+          return err;
+        }
+      }
     }
     if (lseek(t->fd, static_cast<off_t>(have), SEEK_SET) < 0) {
       const int err = errno;
@@ -295,6 +297,10 @@ int ReceiveStore::Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_
     return err;
   }
   // The same file arrives on another line right now: receive it apart.
+  return BeginApart(t);
+}
+
+int ReceiveStore::BeginApart(Temp* t) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     t->name = kTempPrefix + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
     t->fd = open((dir_ + "/" + t->name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
@@ -415,6 +421,7 @@ void ReceiveStore::Keep(Temp* t) {
   DropSyncs(t->fd);
   Flush(t);  // what cannot be written now is offered again with the rest
   fdatasync(t->fd);
+  SyncIdentity(dir_, t->name);
   close(t->fd);
   t->fd = -1;
 }
@@ -422,7 +429,10 @@ void ReceiveStore::Keep(Temp* t) {
 void ReceiveStore::Discard(Temp* t) {
   DropSyncs(t->fd);
   t->tail.clear();
-  if (!t->name.empty()) unlink((dir_ + "/" + t->name).c_str());
+  if (!t->name.empty()) {
+    unlink((dir_ + "/" + t->name).c_str());
+    if (t->resumable) RemoveIdentity(dir_, t->name);
+  }
   if (t->fd >= 0) close(t->fd);
   t->fd = -1;
   t->name.clear();
@@ -464,6 +474,7 @@ ReceiveStore::Done ReceiveStore::Name(uint32_t id, const std::string& temp, int 
     Claim(name);
     const int err = machine::dos::RenameNoReplaceHost(from, dir_ + "/" + name);
     if (err == 0) {
+      if (StartsWith(temp, kPartialPrefix)) RemoveIdentity(dir_, temp);
       std::lock_guard<std::mutex> lock(mu_);
       names_.insert(name);
       d.ok = true;

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "hslink/partial.h"
+#include "hslink/proof.h"
 #include "hslink/record.h"
 
 namespace hslink {
 
-// What the names of partial files begin with.
-inline constexpr char kPartialPrefix[] = ".hslink-p-";
 // A partial file nobody takes up again is removed after this long (seconds).
 inline constexpr int64_t kPartialAge = 7 * 24 * 3600;
 
@@ -66,8 +66,10 @@ class ReceiveStore {
   };
   // Opens the partial file for `id`, or a new temporary file when another
   // transfer holds it. `*held` is the length already there and `*held_crc`
-  // its CRC-32 (0 for a new file). errno on failure.
-  int Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc);
+  // its CRC-32 (0 for a new file); with a challenge, `*proof` is what the
+  // sender must answer for those bytes. errno on failure.
+  int Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc, const Challenge* challenge = nullptr,
+            Proof* proof = nullptr);
   // Empties a temporary file to receive the file from its start again.
   int Restart(Temp* t);
   // Appends bytes; errno on failure (ENOSPC for a full disk).
@@ -125,6 +127,8 @@ class ReceiveStore {
   // Writes files that arrived in memory into their temporary files, then
   // hands them to the worker; the line's thread does no file work for them.
   void Creator();
+  // A temporary file of its own for a file that cannot use its partial.
+  int BeginApart(Temp* t);
   void SyncAhead(int fd);
   // Writes the held-back bytes and then `n` more, all of them.
   int WriteOut(Temp* t, const uint8_t* p, size_t n);
@@ -172,10 +176,5 @@ class ReceiveStore {
   std::thread worker_;
   std::thread creator_;
 };
-
-// The partial file's name for a file: fixed by what the sender said of it.
-std::string PartialName(const FileIdentity& id);
-// CRC-32 of the first `n` bytes of an open file; false when they cannot be read.
-bool PrefixCrc(int fd, uint64_t n, uint32_t* crc);
 
 }  // namespace hslink

@@ -339,4 +339,46 @@ bool DecodeHello(const uint8_t* p, size_t n, Hello* h) {
   return g.ok;  // longer hellos of later versions keep these fields first
 }
 
+std::vector<uint8_t> ResumeBody(const ResumeMsg& m) {
+  std::vector<uint8_t> body;
+  Put put{body};
+  put.U32(m.id);
+  put.U64(m.offset);
+  put.U32(m.crc);
+  if (m.has_challenge) body.insert(body.end(), m.challenge.begin(), m.challenge.end());
+  return body;
+}
+
+std::vector<uint8_t> FromBody(const FromMsg& m) {
+  std::vector<uint8_t> body;
+  Put put{body};
+  put.U32(m.id);
+  put.U64(m.offset);
+  if (m.has_proof) body.insert(body.end(), m.proof.begin(), m.proof.end());
+  return body;
+}
+
+// Sides of earlier versions send the fixed part only; what follows it is
+// the challenge or the proof, whole or not at all.
+bool GetResumeMsg(const uint8_t* body, size_t len, ResumeMsg* m) {
+  Get g{body, len};
+  m->id = g.U32();
+  m->offset = g.U64();
+  m->crc = g.U32();
+  if (!g.ok) return false;
+  m->has_challenge = g.n >= m->challenge.size();
+  if (m->has_challenge) std::copy(g.p, g.p + m->challenge.size(), m->challenge.begin());
+  return true;
+}
+
+bool GetFromMsg(const uint8_t* body, size_t len, FromMsg* m) {
+  Get g{body, len};
+  m->id = g.U32();
+  m->offset = g.U64();
+  if (!g.ok) return false;
+  m->has_proof = g.n >= m->proof.size();
+  if (m->has_proof) std::copy(g.p, g.p + m->proof.size(), m->proof.begin());
+  return true;
+}
+
 }  // namespace hslink

@@ -8,19 +8,25 @@
 #include <string_view>
 #include <vector>
 
+#include "hslink/proof.h"
+
 namespace hslink {
 
 inline constexpr uint8_t kMagic[4] = {0x16, 0xA5, 0x5A, 0xC3};
 inline constexpr size_t kHeaderSize = 24;
 inline constexpr size_t kCrcSize = 4;
 inline constexpr size_t kMaxPayload = 65535;
-inline constexpr uint8_t kProtocolVersion = 4;
+inline constexpr uint8_t kProtocolVersion = 5;
 // The first version whose receivers offer to resume and whose senders answer.
 inline constexpr uint8_t kResumeVersion = 2;
 // The first version that takes the compact file, data and end messages.
 inline constexpr uint8_t kCompactVersion = 3;
 // The first version that takes a data frame sent again in parts.
 inline constexpr uint8_t kPartsVersion = 4;
+// The first version whose resume offers carry a challenge that the sender's
+// from message answers with a proof of the bytes held (see proof.h), and
+// whose receivers may refuse a file for want of room (kResultNoRoom).
+inline constexpr uint8_t kProofVersion = 5;
 
 enum FrameType : uint8_t {
   kFrameHello = 1,  // unsequenced: start-up exchange
@@ -126,8 +132,8 @@ enum MsgType : uint8_t {
   kMsgSkip = 4,    // sender: the file is given up (id)
   kMsgDone = 5,    // sender: no more files
   kMsgResult = 6,  // receiver: what became of a file (id, code, stored name)
-  kMsgResume = 7,  // receiver: it holds the file's first bytes (id, offset, CRC-32 of them)
-  kMsgFrom = 8,    // sender: the file's data goes on at an offset (id, offset)
+  kMsgResume = 7,  // receiver: it holds the file's first bytes (ResumeMsg)
+  kMsgFrom = 8,    // sender: the file's data goes on at an offset (FromMsg)
   // The same as file, data and end, with their numbers as varints (version 3).
   kMsgFileCompact = 9,
   kMsgDataCompact = 10,
@@ -145,6 +151,7 @@ enum ResultCode : uint8_t {
   kResultFailed = 2,   // could not be stored (disk full, write error)
   kResultBadCrc = 3,   // arrived damaged
   kResultHave = 4,     // stored by an earlier call already: no second copy
+  kResultNoRoom = 5,   // refused before any byte was written: too little room (version 5)
 };
 // A file larger than this waits, after its file message, for the receiver's
 // resume message before its data goes (resending a smaller one costs less
@@ -153,8 +160,8 @@ inline constexpr uint64_t kAnswerFirst = 64 * 1024;
 // Body sizes of the fixed-size messages.
 inline constexpr size_t kFileMsgFixed = 4 + 8 + 8 + 1;  // id, size, time, name length
 inline constexpr size_t kEndMsgBody = 4 + 8 + 4;         // id, size, CRC
-inline constexpr size_t kResumeMsgBody = 4 + 8 + 4;      // id, offset, CRC
-inline constexpr size_t kFromMsgBody = 4 + 8;            // id, offset
+inline constexpr size_t kResumeMsgBody = 4 + 8 + 4;      // id, offset, CRC (+ challenge)
+inline constexpr size_t kFromMsgBody = 4 + 8;            // id, offset (+ proof)
 inline constexpr size_t kSkipMsgBody = 4;                // id
 inline constexpr size_t kResultMsgFixed = 4 + 1 + 1;      // id, code, name length
 inline constexpr size_t kMaxNameLength = 255;            // a name's length is one byte
@@ -177,6 +184,30 @@ struct EndMsg {
   uint64_t size = 0;
   uint32_t crc = 0;  // of the whole file
 };
+// The receiver's offer: it holds the first `offset` bytes, whose CRC-32 lets
+// the sender see whether they are the start of its file; to a side of
+// kProofVersion or later with a challenge for the sender's proof.
+struct ResumeMsg {
+  uint32_t id = 0;
+  uint64_t offset = 0;
+  uint32_t crc = 0;
+  bool has_challenge = false;
+  Challenge challenge{};
+};
+// The sender's answer: its data goes on at `offset`; when that is the
+// receiver's offset and the offer had a challenge, with the proof.
+struct FromMsg {
+  uint32_t id = 0;
+  uint64_t offset = 0;
+  bool has_proof = false;
+  Proof proof{};
+};
+std::vector<uint8_t> ResumeBody(const ResumeMsg& m);
+std::vector<uint8_t> FromBody(const FromMsg& m);
+bool GetResumeMsg(const uint8_t* body, size_t len, ResumeMsg* m);
+bool GetFromMsg(const uint8_t* body, size_t len, FromMsg* m);
+inline constexpr size_t kMaxFromMsg = kMsgHeader + kFromMsgBody + sizeof(Proof);
+
 // Bytes a file message takes on the wire, message header included.
 size_t FileMsgSize(const FileMsg& m, bool compact);
 void PutFileMsg(std::vector<uint8_t>& pl, const FileMsg& m, bool compact);

@@ -12,10 +12,11 @@ namespace {
 class CutCall : public TwoNodes, public ::testing::WithParamInterface<size_t> {
  protected:
   // The host's partial file in MAILWORK ("" when there is none); no other
-  // file may be there.
+  // file may be there but its identity file.
   std::string HeldPart() {
     std::string held;
     for (const std::string& name : List(Host("MAILWORK"))) {
+      if (name.rfind(hslink::kIdentityPrefix, 0) == 0) continue;
       EXPECT_EQ(name.rfind(hslink::kPartialPrefix, 0), 0u) << name;
       held += Read(Host("MAILWORK/" + name));
     }

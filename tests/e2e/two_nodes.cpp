@@ -51,7 +51,9 @@ std::vector<std::string> TwoNodes::List(const std::string& dir) {
 std::vector<std::string> TwoNodes::Leftovers(const std::string& dir) {
   std::vector<std::string> left;
   for (const std::string& name : List(dir))
-    if (name.rfind(hslink::kPartialPrefix, 0) != 0 && name != kReportedListName) left.push_back(name);
+    if (name.rfind(hslink::kPartialPrefix, 0) != 0 && name.rfind(hslink::kIdentityPrefix, 0) != 0 &&
+        name != kReportedListName)
+      left.push_back(name);
   return left;
 }
 

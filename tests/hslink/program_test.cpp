@@ -137,9 +137,10 @@ TEST_F(ProgramTest, FullDiskEndsTheFileWithAnErrorLine) {
   EXPECT_EQ(Finish(a, &oa), 1) << oa;
   EXPECT_EQ(Finish(b, &ob), 1) << ob;
   const auto names = ListDir(Host("AIN"));
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].rfind(hslink::kPartialPrefix, 0), 0u) << names[0];
-  EXPECT_EQ(names[1], "SMALL.BIN");
+  ASSERT_EQ(names.size(), 3u);  // the partial, its identity file and the small file
+  EXPECT_EQ(names[1].rfind(hslink::kPartialPrefix, 0), 0u) << names[1];
+  EXPECT_EQ(names[0], hslink::IdentityName(names[1]));
+  EXPECT_EQ(names[2], "SMALL.BIN");
   const auto la = LogLines(Host("A.LOG"));
   ASSERT_EQ(la.size(), 2u);
   EXPECT_EQ(la[0].rfind("E C:\\AIN\\BIG.BIN ", 0), 0u) << la[0];

@@ -54,6 +54,7 @@ class StoreTest : public HslinkTest {
   void LeaveRecorded(const FileIdentity& id, const std::string& content, const std::string& whole) {
     MakeDir("RECV");
     WriteFile("RECV/" + hslink::PartialName(id), content);
+    ASSERT_EQ(hslink::WriteIdentity(Host("RECV"), hslink::PartialName(id), id), 0);
     RecordEntry e;
     e.id = id;
     e.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
@@ -94,7 +95,8 @@ TEST_F(StoreTest, ARecordedFileThatDidNotReachTheDiskIsTakenBack) {
     EXPECT_TRUE(recovered.empty());
     RecordEntry found;
     EXPECT_FALSE(store.Stored(id, &found));
-    EXPECT_EQ(ListDir(Host("RECV")), std::vector<std::string>{hslink::PartialName(id)});
+    EXPECT_EQ(ListDir(Host("RECV")),
+              (std::vector<std::string>{hslink::IdentityName(hslink::PartialName(id)), hslink::PartialName(id)}));
   }
   // And so it stays for the next run, which offers to resume the part.
   ReceiveStore again(Host("RECV"), true, false);
@@ -245,6 +247,7 @@ TEST_F(StoreTest, SmallFilesInMemoryAreCreatedByTheStoreAndFailAlone) {
   const FileIdentity earlier{"OLD.DAT", 3000, 1700000000, "100/001"};
   MakeDir("RECV");
   WriteFile("RECV/" + hslink::PartialName(earlier), Pattern(1000, 5));
+  ASSERT_EQ(hslink::WriteIdentity(Host("RECV"), hslink::PartialName(earlier), earlier), 0);
   ReceiveStore store(Host("RECV"), true, true);
   std::string error;
   ASSERT_TRUE(store.Open(&error, time(nullptr), nullptr)) << error;

@@ -182,11 +182,13 @@ TEST_F(BothWays, WithoutAListOnlyReceives) {
   EXPECT_EQ(ra.log[0].rfind("H C:\\AIN\\NODELIST.ZIP ", 0), 0u) << ra.log[0];
 }
 
-// Names in a directory that are resumable partial files.
-std::vector<std::string> Partials(const std::vector<std::string>& names) {
+// Names in a directory that are resumable partial files, and those that are
+// partials or their identity files.
+std::vector<std::string> Partials(const std::vector<std::string>& names, bool with_identities = false) {
   std::vector<std::string> out;
   for (const auto& n : names)
-    if (n.rfind(hslink::kPartialPrefix, 0) == 0) out.push_back(n);
+    if (n.rfind(hslink::kPartialPrefix, 0) == 0 || (with_identities && n.rfind(hslink::kIdentityPrefix, 0) == 0))
+      out.push_back(n);
   return out;
 }
 
@@ -222,8 +224,8 @@ TEST_F(BothWays, CutInTheMiddleIsResumedAtTheNextCall) {
     EXPECT_EQ(rb.rc, 1);
     for (const char* dir : {"AIN", "BIN"}) {
       const auto names = ListDir(Host(dir));
-      EXPECT_EQ(Partials(names), names) << dir;
-      EXPECT_LE(names.size(), 1u) << dir;
+      EXPECT_EQ(Partials(names, true), names) << dir;
+      EXPECT_LE(Partials(names).size(), 1u) << dir;
     }
     ExpectLog(ra.log, 'l', {"BIG.BIN", "NEXT.BIN"});
     ExpectLog(rb.log, 'l', {"BACK.BIN"});
