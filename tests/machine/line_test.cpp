@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "machine/line/line.h"
 #include "machine/line/tty_format.h"
@@ -307,6 +311,105 @@ TEST(FdLineTest, LookingLineLeavesTheCallersBytesUntilItFirstSends) {
     EXPECT_EQ(got, c.after);
     close(next_holder);
     close(sv[1]);
+  }
+}
+
+// The times the calling thread has blocked so far. A wait that polls blocks
+// once a round; one that waits for the event blocks once.
+long OwnBlockings() {
+  std::ifstream in("/proc/thread-self/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      in >> value;
+      break;
+    }
+  }
+  return value;
+}
+
+// A connected TCP pair on loopback, as palvo-answer hands a call on.
+bool TcpPair(int sv[2]) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sv[0] = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) close(listener);
+  return ok && sv[0] >= 0;
+}
+
+// A look that finds nothing new blocks until something happens: late bytes,
+// the far end's close, the pick-up after DTR rises, the line answered or
+// hung up from the other flow. Each read here may wait a minute; it must end
+// on the event, having blocked no more than a few times (a look that polled
+// every few milliseconds would block dozens of times in the pause).
+TEST(FdLineTest, LookingLineWaitsForLateBytesAndTheEndWithoutPolling) {
+  enum class Event { kLateBytes, kFarEndCloses, kPickUp, kAnswered, kHungUp };
+  struct Case {
+    const char* what;
+    Event event;
+    const char* read;  // what the waiting read returns
+    bool carrier;      // carrier after it
+  } cases[] = {
+      {"late bytes", Event::kLateBytes, "LATE", true},
+      {"the far end closes", Event::kFarEndCloses, "", false},
+      {"bytes waiting for the pick-up", Event::kPickUp, "EARLY", true},
+      {"answered by the sending flow", Event::kAnswered, "", true},
+      {"hung up by the sending flow", Event::kHungUp, "", false},
+  };
+  constexpr int kReadLimitMs = 60000;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  constexpr long kMostBlockings = 4;
+  for (bool tcp : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (tcp ? ", TCP" : ", Unix socket"));
+      int sv[2];
+      ASSERT_TRUE(tcp ? TcpPair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+      auto line = machine::MakeFdLine(sv[0], true);
+      ASSERT_EQ(write(sv[1], "EARLY", 5), 5);
+      line->SetControl(true, true);
+      if (c.event != Event::kPickUp) {
+        std::string seen;
+        for (int i = 0; i < 100 && seen.size() < 5; ++i) seen += LineRead(*line, 100);
+        ASSERT_EQ(seen, "EARLY");
+      }
+      std::string got;
+      long blockings = -1;
+      double seconds = -1;
+      std::thread reader([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const long before = OwnBlockings();
+        got = LineRead(*line, kReadLimitMs);
+        blockings = OwnBlockings() - before;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      });
+      std::this_thread::sleep_for(kPause);
+      switch (c.event) {
+        case Event::kLateBytes: ASSERT_EQ(write(sv[1], "LATE", 4), 4); break;
+        case Event::kFarEndCloses: shutdown(sv[1], SHUT_WR); break;
+        case Event::kPickUp: break;
+        case Event::kAnswered: EXPECT_TRUE(line->Write(reinterpret_cast<const uint8_t*>("ok"), 2)); break;
+        case Event::kHungUp: line->SetControl(false, true); break;
+      }
+      reader.join();
+      EXPECT_EQ(got, c.read);
+      EXPECT_LT(seconds, kReadLimitMs / 2000.0) << "the read ended on the event, not at its limit";
+      EXPECT_GE(blockings, 0);
+      EXPECT_LE(blockings, kMostBlockings);
+      EXPECT_EQ(line->Status().dcd, c.carrier);
+      if (c.event == Event::kAnswered) {
+        EXPECT_EQ(ReadWithin(sv[1], 1000), "ok");
+      }
+      line.reset();
+      close(sv[1]);
+    }
   }
 }
 

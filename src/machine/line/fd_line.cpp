@@ -8,7 +8,9 @@
 // with every byte it sent, from the first on. The first send takes the
 // looked-at bytes off the connection. While looking, nothing is read before
 // the program has raised DTR (and a moment after, the time its driver takes
-// to clear the chip), so that no byte is lost to the driver's start-up.
+// to clear the chip), so that no byte is lost to the driver's start-up. A
+// look that finds nothing new blocks until new bytes arrive, the call ends,
+// DTR changes or the line is answered from the sending flow (PeekWait).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -25,11 +27,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "machine/line/fd_io.h"
 #include "machine/line/line.h"
+#include "machine/line/peek_wait.h"
 
 namespace machine {
 namespace {
@@ -37,9 +39,6 @@ namespace {
 // While only looking, the line is read at most this far ahead; a caller
 // that sends more before it is answered is held back.
 constexpr size_t kLookLimit = 64 * 1024;
-// A peek cannot wait on the descriptor (it stays readable), so new bytes
-// are looked for this often.
-constexpr auto kLookInterval = std::chrono::milliseconds(5);
 // How long after DTR first rises a looking line starts to read.
 constexpr auto kPickUpDelay = std::chrono::milliseconds(50);
 
@@ -57,8 +56,12 @@ class FdLine : public Line {
       type_ = Type::kTty;
     }
     looking_.store(look_until_sending && type_ == Type::kSocket);
+    if (looking_.load()) look_wait_ = std::make_unique<PeekWait>(fd_);
   }
-  ~FdLine() override { close(fd_); }
+  ~FdLine() override {
+    look_wait_.reset();
+    close(fd_);
+  }
 
   size_t Read(uint8_t* buf, size_t max, int timeout_ms) override {
     if (!open_.load()) return 0;
@@ -88,6 +91,7 @@ class FdLine : public Line {
     std::lock_guard<std::mutex> lock(mu_);
     if (dtr_ && !dtr) HangUp();
     if (!dtr_ && dtr) dtr_rose_ = std::chrono::steady_clock::now();
+    if (dtr_ != dtr && look_wait_) look_wait_->Wake();  // a look waits for the pick-up or ends
     dtr_ = dtr;
   }
 
@@ -107,9 +111,11 @@ class FdLine : public Line {
   // Hands on the bytes past those already looked at, without taking any off
   // the connection; waits at most `timeout_ms` for new ones.
   size_t Look(std::unique_lock<std::mutex>& lock, uint8_t* buf, size_t max, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
     for (;;) {
-      const bool picked_up = PickedUp();
+      const Clock::time_point pick_up = PickUpTime();
+      const bool picked_up = Clock::now() >= pick_up;
       size_t want = picked_up ? std::min(looked_ + max, kLookLimit) : 0;
       if (want > looked_) {
         peek_.resize(want);
@@ -131,18 +137,23 @@ class FdLine : public Line {
         open_.store(false);
         return 0;
       }
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+      const auto now = Clock::now();
+      if (now >= deadline) return 0;
+      // Before the pick-up its time ends the wait, or DTR changing.
+      const auto until = picked_up ? deadline : std::min(deadline, pick_up);
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       lock.unlock();
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kLookInterval));
+      look_wait_->Wait(static_cast<int>(ms));
       lock.lock();
       if (!looking_.load() || !open_.load()) return 0;
     }
   }
 
-  bool PickedUp() {
+  // When a looking line starts to read: kPickUpDelay after DTR rose; never
+  // while DTR is down.
+  std::chrono::steady_clock::time_point PickUpTime() {
     std::lock_guard<std::mutex> lock(mu_);
-    return dtr_ && std::chrono::steady_clock::now() >= dtr_rose_ + kPickUpDelay;
+    return dtr_ ? dtr_rose_ + kPickUpDelay : std::chrono::steady_clock::time_point::max();
   }
 
   // The first send answers the call: what was looked at is taken off.
@@ -164,6 +175,7 @@ class FdLine : public Line {
     peek_.clear();
     peek_.shrink_to_fit();
     looking_.store(false);
+    look_wait_->Stop();  // a look waiting on the reading flow ends now
   }
 
   void HangUp() {
@@ -193,6 +205,7 @@ class FdLine : public Line {
   std::mutex look_mu_;  // the look-ahead, between the reading and the sending flow
   size_t looked_ = 0;   // bytes at the head of the connection already handed on
   std::vector<uint8_t> peek_;
+  std::unique_ptr<PeekWait> look_wait_;  // while looking; kept to the end, a reader may still hold it
   std::mutex mu_;
   bool dtr_ = false;
   std::chrono::steady_clock::time_point dtr_rose_;
