@@ -587,7 +587,8 @@ bool Answerer::Step(int max_wait_ms) {
   if (stop_asked) {
     char byte;
     ssize_t got = read(stop_fd_, &byte, 1);
-    if (got == 1) Stop();
+    if (got == 1 && byte == kReopenLogRequest && reopen_log_) reopen_log_();
+    else if (got == 1) Stop();
     if (got == 0) stop_fd_ = -1;  // its writer is gone; nothing more will come
   }
   if (call_waiting && listen_fd_ >= 0) Accept();

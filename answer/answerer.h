@@ -37,8 +37,13 @@ class Answerer {
   // Finds the node's home, prepares every line's home and starts listening.
   bool Start(std::string* error);
   int Port() const { return port_; }
-  // A descriptor whose readability (one byte per request) asks for Stop().
+  // A descriptor that delivers one byte per request, as a signal handler
+  // writes them: kReopenLogRequest runs the callback given to SetReopenLog()
+  // (SIGHUP once logrotate has moved the log), any other byte asks for Stop().
+  static constexpr char kStopRequest = 'S';
+  static constexpr char kReopenLogRequest = 'R';
   void SetStopFd(int fd) { stop_fd_ = fd; }
+  void SetReopenLog(std::function<void()> reopen) { reopen_log_ = std::move(reopen); }
 
   // Waits at most `max_wait_ms` (-1: until something happens) and handles
   // what came. False once the answerer has finished.
@@ -93,6 +98,7 @@ class Answerer {
   int listen_fd_ = -1;
   int port_ = 0;
   int stop_fd_ = -1;
+  std::function<void()> reopen_log_;
   long accepted_ = 0;
   bool stopping_ = false;
   bool relisten_pending_ = false;

@@ -19,10 +19,14 @@
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+// Whether SIGHUP reopens the log (--log given) rather than stopping the
+// program as the hang-up of its terminal.
+volatile sig_atomic_t g_hangup_reopens = 0;
 
-void OnSignal(int) {
+void OnSignal(int sig) {
   int saved = errno;
-  char byte = 1;
+  char byte = sig == SIGHUP && g_hangup_reopens ? answer::Answerer::kReopenLogRequest
+                                                : answer::Answerer::kStopRequest;
   ssize_t n = write(g_signal_pipe[1], &byte, 1);
   (void)n;
   errno = saved;
@@ -54,6 +58,37 @@ void WriteLine(int fd, const std::string& text) {
 
 constexpr char kSyslogTarget[] = "syslog";
 
+// The --log file. It is opened anew on SIGHUP, after logrotate has renamed
+// it: a line is one write, so each lands whole in the old file or the new.
+struct LogFile {
+  std::string path;
+  int fd = -1;
+};
+LogFile g_log_file;
+
+// Opens g_log_file.path and puts it in place of the descriptor open so far;
+// on failure that one stays in use.
+bool OpenLogFile(std::string* error) {
+  int fd = open(g_log_file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot open log " + g_log_file.path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (g_log_file.fd >= 0) close(g_log_file.fd);
+  g_log_file.fd = fd;
+  return true;
+}
+
+// SIGHUP with --log: a file is opened anew (the system log needs nothing).
+void ReopenLog(const answer::OutputSink& sink) {
+  if (g_log_file.path.empty()) return;
+  std::string error;
+  if (OpenLogFile(&error))
+    sink("palvo-answer: log reopened");
+  else
+    sink("palvo-answer: " + error + "; writing on to the file open so far");
+}
+
 // The sink for --log: standard output (which --stdio points at standard
 // error), the system log (stamped there), or a file appended to.
 bool MakeSink(const std::string& target, answer::OutputSink* sink, std::string* error) {
@@ -66,12 +101,9 @@ bool MakeSink(const std::string& target, answer::OutputSink* sink, std::string* 
     *sink = [](const std::string& text) { syslog(LOG_INFO, "%s", text.c_str()); };
     return true;
   }
-  int fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = "cannot open log " + target + ": " + std::strerror(errno);
-    return false;
-  }
-  *sink = [fd](const std::string& text) { WriteLine(fd, text); };
+  g_log_file.path = target;
+  if (!OpenLogFile(error)) return false;
+  *sink = [](const std::string& text) { WriteLine(g_log_file.fd, text); };
   return true;
 }
 
@@ -96,6 +128,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
+  g_hangup_reopens = !options.log.empty();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -110,6 +143,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   answerer.SetStopFd(g_signal_pipe[0]);
+  answerer.SetReopenLog([&sink] { ReopenLog(sink); });
   answerer.Run();
   return 0;
 }

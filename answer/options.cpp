@@ -50,9 +50,9 @@ const char* UsageText() {
          "  --port-file FILE  write the port number there once listening\n"
          "  --stdio           answer the one call on standard input and output\n"
          "                    (inetd, systemd socket with Accept=yes) and end\n"
-         "  --log TARGET      where this program's lines go: a file (appended) or\n"
-         "                    syslog (default: standard output; with --stdio,\n"
-         "                    standard error)\n"
+         "  --log TARGET      where this program's lines go: a file (appended, and\n"
+         "                    opened anew on SIGHUP) or syslog (default: standard\n"
+         "                    output; with --stdio, standard error)\n"
          "  --help, --version show this text or the version and end\n"
          "ARGS after -- are passed to the script. See palvo-answer(8).\n";
 }

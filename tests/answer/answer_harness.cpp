@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -288,5 +289,24 @@ void Child::Signal(int sig) {
 }
 
 bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool WaitForFileText(const std::string& path, const std::string& text, double timeout) {
+  double deadline = machine::SteadySeconds() + timeout;
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+  bool found = false;
+  // Watching starts before the first look, so that no change is missed.
+  while (!(found = testkit::ReadWholeFile(path).find(text) != std::string::npos) && MsLeft(deadline) > 0) {
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, MsLeft(deadline)) <= 0) continue;
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+  }
+  close(watch);
+  return found;
+}
 
 }  // namespace answer_test

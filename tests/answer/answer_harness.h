@@ -99,4 +99,8 @@ class Child {
 // Whether a process of that id exists (zombies included).
 bool ProcessExists(pid_t pid);
 
+// Waits until the file at `path` (which may not exist yet) holds `text`;
+// wakes on each change in its directory. False when it does not come.
+bool WaitForFileText(const std::string& path, const std::string& text, double timeout = kEventWait);
+
 }  // namespace answer_test

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ using answer_test::Child;
 using answer_test::ProcessExists;
 using testkit::ReadWholeFile;
 using answer_test::TempDir;
+using answer_test::WaitForFileText;
 using answer_test::WriteFile;
 
 namespace {
@@ -244,6 +247,101 @@ TEST_F(AnswerProgramTest, RefusesToStartWithoutWhatItNeeds) {
   }
   close(taken);
   EXPECT_EQ(ReadWholeFile(blocked_home + "/LINE1/PALVO.LOG"), "a log of its own\n");
+}
+
+// Splits a file into its lines.
+std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadWholeFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// As logrotate does it: the answerer's log renamed during a call whose
+// script writes line after line, then SIGHUP. Every line lands whole in one
+// of the two files, none twice, and the answerer goes on to take the next call.
+TEST_F(AnswerProgramTest, SighupReopensTheLogMovedAwayDuringACall) {
+  constexpr int kTickCap = 200000;  // the script's bound if the test never says stop
+  std::string script = Script("call.sh", R"(
+i=0
+while [ ! -e "$1/stop" ] && [ $i -lt )" + std::to_string(kTickCap) + R"( ]; do i=$((i+1)); echo "tick $i"; done
+echo "last $i"
+)");
+  const std::string log = dir_ / "answer.log", moved = dir_ / "answer.log.1", port_file = dir_ / "port";
+  ASSERT_TRUE(answerer_.Start(kAnswer, {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE", "--script", script,
+                                        "--log", log, "--port-file", port_file, "--calls", "2", "--", dir_.path()}));
+  ASSERT_TRUE(WaitForFileText(port_file, "\n")) << answerer_.AllOutput();
+  int port = std::stoi(ReadWholeFile(port_file));
+
+  Caller first;
+  ASSERT_TRUE(first.Dial(port));
+  ASSERT_TRUE(WaitForFileText(log, "] tick 1\n")) << ReadWholeFile(log);
+  ASSERT_EQ(std::rename(log.c_str(), moved.c_str()), 0);
+  answerer_.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForFileText(log, "palvo-answer: log reopened\n")) << ReadWholeFile(moved);
+  ASSERT_TRUE(WaitForFileText(log, "] tick ")) << "no line of the call reached the new file";
+  WriteFile(dir_ / "stop", "");
+  EXPECT_TRUE(first.WaitForHangUp());
+  ASSERT_TRUE(WaitForFileText(log, "ended, exit code 0"));
+  // Answering went on: a second call is taken, and the program ends after it.
+  Caller second;
+  ASSERT_TRUE(second.Dial(port));
+  EXPECT_TRUE(second.WaitForHangUp());
+  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+
+  std::vector<std::string> old_lines = FileLines(moved), new_lines = FileLines(log);
+  ASSERT_FALSE(new_lines.empty());
+  EXPECT_EQ(Unstamped(new_lines.front()), "palvo-answer: log reopened");
+  std::multiset<int> ticks;
+  int last = -1, old_ticks = 0;
+  static const std::regex whole(R"(^(palvo-answer: .*|\[line [12]\] (tick|last) (\d+))$)");
+  for (const auto* lines : {&old_lines, &new_lines}) {
+    for (const std::string& line : *lines) {
+      std::smatch m;
+      std::string text = Unstamped(line);
+      ASSERT_TRUE(std::regex_match(text, m, whole)) << "a torn or foreign line: " << line;
+      if (m[2] == "tick") ticks.insert(std::stoi(m[3]));
+      if (m[2] == "last" && last < 0) last = std::stoi(m[3]);
+    }
+    if (lines == &old_lines) old_ticks = static_cast<int>(ticks.size());
+  }
+  ASSERT_GT(last, 0) << "the first call's last line is missing";
+  EXPECT_GT(old_ticks, 0);
+  EXPECT_GT(static_cast<int>(ticks.size()), old_ticks);
+  EXPECT_EQ(static_cast<int>(ticks.size()), last) << "lines lost or written twice";
+  EXPECT_EQ(*ticks.begin(), 1);
+  EXPECT_EQ(*ticks.rbegin(), last);
+  EXPECT_EQ(std::set<int>(ticks.begin(), ticks.end()).size(), ticks.size()) << "a line written twice";
+}
+
+// A log that cannot be opened again (a directory now stands in its place)
+// is reported in the file open so far, which goes on taking the lines.
+TEST_F(AnswerProgramTest, SighupThatCannotReopenTheLogWritesOnToTheOldFile) {
+  std::string script = Script("call.sh", "echo 'after the hang-up signal'\n");
+  const std::string log = dir_ / "answer.log", moved = dir_ / "answer.log.1", port_file = dir_ / "port";
+  ASSERT_TRUE(answerer_.Start(kAnswer, {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE", "--script", script,
+                                        "--log", log, "--port-file", port_file, "--once"}));
+  ASSERT_TRUE(WaitForFileText(log, "listening on"));
+  ASSERT_TRUE(WaitForFileText(port_file, "\n"));
+  ASSERT_EQ(std::rename(log.c_str(), moved.c_str()), 0);
+  answer_test::MakeDir(log);
+  answerer_.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForFileText(moved, "palvo-answer: cannot open log " + log + ": Is a directory; writing on to the file open so far"))
+      << ReadWholeFile(moved);
+  Caller caller;
+  ASSERT_TRUE(caller.Dial(std::stoi(ReadWholeFile(port_file))));
+  EXPECT_TRUE(caller.WaitForHangUp());
+  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_NE(ReadWholeFile(moved).find("[line 1] after the hang-up signal"), std::string::npos) << ReadWholeFile(moved);
+}
+
+// Without --log the lines go to the terminal (or standard error), and
+// SIGHUP is that terminal's hang-up: the program stops as for SIGTERM.
+TEST_F(AnswerProgramTest, SighupWithoutALogFileStops) {
+  StartAnswerer(Script("call.sh", "exit 0\n"), {});
+  answerer_.Signal(SIGHUP);
+  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_NE(answerer_.AllOutput().find("stopping, 0 running"), std::string::npos) << answerer_.AllOutput();
 }
 
 }  // namespace
