@@ -9,9 +9,9 @@
 # The figures that measure speed or reaction run one after another. The
 # long waits whose figure is the waiting program's own CPU time run beside
 # the transfer program's slow-line runs, themselves waits of minutes on six
-# simulated lines (2400 to 38400 bit/s) run side by side: none needs more
-# than a sliver of one of the machine's processors, so none changes the
-# others' figures, and the whole run stays well inside ten minutes.
+# simulated lines (2400 to 38400 bit/s) run side by side, and its noisy-line
+# runs (paced relays of 9600 to 115200 bit/s): none needs more than a sliver
+# of one of the machine's processors, so none changes the others' figures.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -116,6 +116,9 @@ run dos_program 300 "$bin/dos_program"
 echo "=== hslink_slow (its output follows when it ends)"
 timeout --signal=TERM --kill-after=10 420 "$bin/hslink_bench" slow >"$work/hslink_slow.log" 2>&1 &
 slow_pid=$!
+echo "=== hslink_noisy (its output follows when it ends)"
+timeout --signal=TERM --kill-after=10 720 "$bin/hslink_bench" noisy >"$work/hslink_noisy.log" 2>&1 &
+noisy_pid=$!
 run idle_waits 120 "$bin/idle_cpu" --benchmark_filter='LateModem|DialPauses'
 run scale 300 "$bin/scale"
 wait "$slow_pid"
@@ -123,11 +126,16 @@ slow_rc=$?
 echo "=== hslink_slow"
 cat "$work/hslink_slow.log"
 [ $slow_rc -eq 0 ] || failed="$failed hslink_slow"
+wait "$noisy_pid"
+noisy_rc=$?
+echo "=== hslink_noisy"
+cat "$work/hslink_noisy.log"
+[ $noisy_rc -eq 0 ] || failed="$failed hslink_noisy"
 
 # ---- the table ---------------------------------------------------------------
 [ -f "$work/serial.json" ] && serial_rows "$work/serial.json" >>"$PALVO_BENCH_ROWS"
 [ -f "$work/crc32.json" ] && crc_rows "$work/crc32.json" >>"$PALVO_BENCH_ROWS"
-hslink_rows "$work/hslink_fast.log" "$work/hslink_slow.log" >>"$PALVO_BENCH_ROWS" 2>/dev/null
+hslink_rows "$work/hslink_fast.log" "$work/hslink_slow.log" "$work/hslink_noisy.log" >>"$PALVO_BENCH_ROWS" 2>/dev/null
 
 elapsed=$(($(date +%s) - started))
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -1)

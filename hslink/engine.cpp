@@ -886,6 +886,7 @@ void Engine::CopyWent(OutFrame* fr, double now) {
   if (fr->tx == 0) {
     if (fr->seq == 0) first_sent_at_ = now;
     fr->first_order = fr->order;
+    sizer_.Went();
     // A file's time runs from its first byte on the line.
     if (fr->announces) out_files_.FirstOnLine(fr->announces, now);
   }

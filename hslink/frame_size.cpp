@@ -13,6 +13,9 @@ constexpr double kWeight = 1.0 / 64;
 // arrives; faster before the first loss, on a line that may be clean.
 constexpr double kGrowth = 1.125;
 constexpr double kFirstGrowth = 1.5;
+// New frames that go out at the first payload before any news of a copy's
+// fate; later ones grow as if they had arrived.
+constexpr uint64_t kFramesBeforeNews = 2;
 constexpr double kBitsPerByte = 8;
 constexpr double kMostLostShare = 0.999;  // keeps the logarithm finite
 
@@ -31,6 +34,10 @@ void FrameSizer::Note(size_t frame_bytes, bool lost) {
 void FrameSizer::Arrived(size_t frame_bytes) {
   Note(frame_bytes, false);
   current_ = std::min(Best(), current_ * (lost_share_ > 0 ? kGrowth : kFirstGrowth));
+}
+
+void FrameSizer::Went() {
+  if (copies_ == 0 && ++went_ > kFramesBeforeNews) current_ = std::min(Best(), current_ * kFirstGrowth);
 }
 
 void FrameSizer::Lost(size_t frame_bytes) {

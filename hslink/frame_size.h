@@ -8,7 +8,9 @@
 // either arrived or was lost. Lost copies shrink the payload at once; on a
 // clean stretch it grows back a little with every frame that arrives. The
 // first frames are small and grow fast until something is lost: a first
-// frame of the -s block would hardly ever cross a very noisy line.
+// frame of the -s block would hardly ever cross a very noisy line. Until the
+// fate of any copy is known they grow with every frame that goes out after
+// the first few: on a line that buffers much, the first news takes minutes.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,8 @@ class FrameSizer {
   // A copy of `frame_bytes` (header and all) arrived, or was lost.
   void Arrived(size_t frame_bytes);
   void Lost(size_t frame_bytes);
+  // A new frame went out.
+  void Went();
 
   // The payload to use now, at most `ceiling` (what the line's speed and the
   // other side allow) and never below the least worth framing.
@@ -42,6 +46,7 @@ class FrameSizer {
   double lost_share_ = 0;  // of the copies whose fate was learnt lately
   double mean_bits_ = 0;   // their mean size
   uint64_t copies_ = 0;     // whose fate was learnt
+  uint64_t went_ = 0;       // new frames sent
   // The payload in use: a first frame that a noisy line can still carry,
   // grown quickly while nothing is lost.
   double current_ = kFirstPayload;
