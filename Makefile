@@ -28,12 +28,14 @@ deps:
 # The other mailers the end-to-end tests hand calls to (Debian's binkd and
 # ifcico), and DOSBox with NASM for the DOS transfer program's tests,
 # installed when missing; without them those tests are skipped.
+# mandoc checks the manual pages (lint); without it that test is skipped.
 test-deps: deps
 	@missing=""; \
 	[ -x /usr/sbin/binkd ] || missing="$$missing binkd"; \
 	[ -x /usr/lib/ifmail/ifcico ] || missing="$$missing ifcico"; \
 	[ -x /usr/bin/dosbox ] || missing="$$missing dosbox"; \
 	command -v nasm >/dev/null || missing="$$missing nasm"; \
+	command -v mandoc >/dev/null || missing="$$missing mandoc"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) || \

@@ -4,7 +4,9 @@
 # runs it once per call and hangs up when it ends.
 #
 #   PALVO_BIN           the palvo program, or the directory holding it
-#                       (default: palvo found on PATH)
+#                       (default: the palvo installed beside this script,
+#                       <prefix>/bin for <prefix>/share/palvo/examples, else
+#                       palvo found on PATH)
 #   PALVO_OTHER_MAILER  command for a caller of another mailer (errorlevel 1);
 #                       it gets the still connected line on standard input
 #                       and output and on descriptor 3 (binkd -i, ifcico -r 0),
@@ -15,7 +17,23 @@
 #
 # Nothing here reads or evaluates what the caller sends.
 
-palvo=${PALVO_BIN:-palvo}
+# Installed under any PREFIX, palvo is in <prefix>/bin; a copy of this script
+# kept elsewhere looks along PATH.
+here=$(cd "$(dirname "$0")" && pwd)
+case $here in
+  */share/palvo/examples) beside=${here%/share/palvo/examples}/bin/palvo ;;
+  *) beside= ;;
+esac
+if [ -n "$PALVO_BIN" ]; then
+  palvo=$PALVO_BIN
+elif [ -n "$beside" ] && [ -x "$beside" ]; then
+  palvo=$beside
+else
+  palvo=$(command -v palvo) || {
+    echo "answer.sh: palvo not found beside the script or on PATH; set PALVO_BIN"
+    exit 127
+  }
+fi
 if [ -d "$palvo" ]; then
   palvo=$palvo/palvo
 fi

@@ -36,16 +36,12 @@ trap cleanup EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
 
-# Two nodes, each with its own drive C: holding the mail directories and the
-# home directory MAILER (KVPATH=C:\MAILER) with PALVO.CNF.
-for node in caller host; do
-  mkdir -p "$demo/$node/MAILOUT/FILEOUT" "$demo/$node/MAILWORK" "$demo/$node/MAILIN/FILEIN" "$demo/$node/MAILER"
-done
-# Columns of a node line: address 1-7, phone number 11-24, password from 28.
-printf '1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         DEMOPASS\r\n' \
-  >"$demo/caller/MAILER/PALVO.CNF"
-printf '1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/002\r\n100/001   555-0001         DEMOPASS\r\n' \
-  >"$demo/host/MAILER/PALVO.CNF"
+# The two sample nodes, each a drive C: holding the mail directories and the
+# home directory MAILER (KVPATH=C:\MAILER) with PALVO.CNF: 100/001 calls,
+# 100/002 answers.
+cp -R "$examples/node" "$demo/caller"
+cp -R "$examples/node2" "$demo/host"
+find "$demo" -name .gitkeep -delete
 
 # Mail waiting both ways: packets for the other node end in its node.net.
 printf 'Packet from 100/001 to 100/002, echo area\r\n%.0s' {1..60} >"$demo/caller/MAILOUT/G0001002.100"
@@ -73,7 +69,7 @@ for _ in $(seq 1 100); do
 done
 port=$(cat "$demo/host.port")
 echo "palvo-answer listens on 127.0.0.1:$port"
-printf '# demo phone book\n555-0002 127.0.0.1:%s\n' "$port" >"$demo/phonebook"
+printf '# demo phone book\n555-0102 127.0.0.1:%s\n' "$port" >"$demo/phonebook"
 
 say "100/001 calls 100/002:  palvo 100/002"
 set +e

@@ -25,7 +25,7 @@ for f in bin/palvo bin/hslink bin/palvo-answer \
   expect "$f"
 done
 for node in node node2; do
-  expect "share/palvo/examples/$node/PALVO.CNF"
+  expect "share/palvo/examples/$node/MAILER/PALVO.CNF"
   for d in MAILOUT/FILEOUT MAILWORK MAILIN/FILEIN; do
     [ -d "$root/share/palvo/examples/$node/$d" ] || { echo "missing directory: $node/$d"; fail=1; }
   done
