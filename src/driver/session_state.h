@@ -16,6 +16,8 @@ constexpr uint8_t ProgramVersion = 2;
 constexpr uint16_t SerialNumber = 1993;
 constexpr int MaxNodes = 100;
 constexpr int MaxFileRequests = 100;
+// One requested name as the caller sends it: a request list's line cut to 13.
+using FileRequestName = ShortString<13>;
 constexpr uint16_t ReceiveBufferSize = 4096;
 
 // One node this system exchanges mail with.
@@ -50,7 +52,7 @@ struct SessionState {
   std::optional<SecondsOfDay> PhaseStart;  // the start of the handshake phase under way, if any
   uint8_t RxChar = 0;
   ShortString<255> WorkLine;
-  ShortString<13> FileRequests[MaxFileRequests + 1];  // entries 1..FileRequestCount
+  FileRequestName FileRequests[MaxFileRequests + 1];  // entries 1..FileRequestCount
   uint16_t FileRequestCount = 0;
   bool HaveOutgoingMail = false;
   uint16_t OutgoingMailK = 0;

@@ -43,20 +43,17 @@ void ScanLocalRequests() {
   State.FileRequestCount = 0;
   int left_out = 0;
   for (const dos::SearchRec& found : dos::FindFiles(RequestListPattern(), dos::kAttrArchive)) {
-    IoCheck(State.WorkFile.Reset(MailOutDir() + "\\" + found.name), "ScanLocalRequests");
-    // The end is tested after each line: an empty list is one empty request.
-    do {
-      std::string line;
-      IoCheck(State.WorkFile.ReadLn(line), "ScanLocalRequests");
+    std::vector<std::string> names;
+    IoCheck(ReadRequestList(MailOutDir() + "\\" + found.name, &names), "ScanLocalRequests");
+    for (const std::string& name : names) {
       if (State.FileRequestCount >= MaxFileRequests) {
         ++left_out;
         continue;
       }
       State.FileRequestCount++;
-      State.FileRequests[State.FileRequestCount] = line;
+      State.FileRequests[State.FileRequestCount] = name;
       WriteLine(".FR -> [" + State.FileRequests[State.FileRequestCount] + "]");
-    } while (!State.WorkFile.Eof());
-    IoCheck(State.WorkFile.Close(), "ScanLocalRequests");
+    }
   }
   if (left_out > 0)
     WriteLine("Only " + IntToText(MaxFileRequests) + " file requests can be sent; " +
@@ -65,6 +62,18 @@ void ScanLocalRequests() {
     WriteLine("No file requests found.");
   else
     WriteLine("Total number of file requests: " + IntToText(State.FileRequestCount));
+}
+
+int ReadRequestList(std::string_view dos_path, std::vector<std::string>* names) {
+  dos::TextFile list;
+  if (int error = list.Reset(dos_path); error != dos::kOk) return error;
+  // The end is tested after each line: an empty list is one empty request.
+  do {
+    std::string line;
+    if (int error = list.ReadLn(line); error != dos::kOk) return error;
+    names->push_back(FileRequestName(line).str());
+  } while (!list.Eof());
+  return list.Close();
 }
 
 bool RequestNameAllowed(std::string_view name) {

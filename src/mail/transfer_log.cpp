@@ -1,6 +1,8 @@
 #include "mail/transfer_log.h"
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "console/console.h"
 #include "console/short_string.h"
@@ -9,6 +11,7 @@
 #include "mail/filing.h"
 #include "mail/mail_names.h"
 #include "mail/recovery.h"
+#include "mail/request_lists.h"
 #include "machine/dos/dos.h"
 
 namespace dos = machine::dos;
@@ -34,23 +37,63 @@ void RetireSentPacket(const std::string& name) {
     WriteLine("Rename [" + gen0 + "] -> [" + gen1 + "]");
 }
 
-}  // namespace
+// What the whole log says before its lines are acted on.
+struct LogOutline {
+  // The transfer program noted that the transfer did not start: then nothing
+  // moved either way and no request was answered.
+  bool not_started = false;
+  ReceivedFiles received;
+};
 
-namespace {
+// The field after the path that names a received file as the other side
+// sent it, when it was stored under another name.
+constexpr char kSentNameField[] = " from=";
 
-// Whether the transfer program noted that the transfer did not start: then
-// nothing moved either way and no request was answered.
-bool TransferDidNotStart() {
+// The name the other side sent a file of this line under: the sent-name
+// field when there is one, else the line's entry name.
+std::string SentName(const std::string& line) {
+  const size_t at = line.find(kSentNameField);
+  if (at == std::string::npos) return CutEntryName(line);
+  const size_t begin = at + sizeof kSentNameField - 1;
+  return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+LogOutline ReadOutline() {
+  LogOutline outline;
   dos::TextFile log;
-  if (log.Reset(HomeFile("PALVO.TMP")) != dos::kOk) return false;
-  bool noted = false;
+  if (log.Reset(HomeFile("PALVO.TMP")) != dos::kOk) return outline;
+  ReceivedFiles& received = outline.received;
+  std::vector<std::string>& cut = received.cut_off;
   while (!log.Eof()) {
     std::string line;
     IoCheck(log.ReadLn(line), kPlace);
-    if (!line.empty() && line[0] == kNotStartedMark) noted = true;
+    if (line.empty()) continue;
+    const std::string name = SentName(line);
+    switch (line[0]) {
+      case kNotStartedMark:
+        outline.not_started = true;
+        break;
+      case 'H':
+        // Sent again after a cut within the same transfer: it came after all.
+        cut.erase(std::remove(cut.begin(), cut.end(), name), cut.end());
+        received.whole.push_back(name);
+        break;
+      case 'L':
+        received.line_lost = true;
+        cut.push_back(name);
+        break;
+      case 'E':
+        cut.push_back(name);
+        break;
+      case 'l':
+        received.line_lost = true;
+        break;
+      default:
+        break;
+    }
   }
   log.Close();
-  return noted;
+  return outline;
 }
 
 }  // namespace
@@ -92,14 +135,11 @@ void ProcessTransferLog() {
     FinishFiling(recovered);
   }
   // A log of a transfer that ran: the requests were answered as far as they
-  // could be. When it did not start they are kept for the next call.
-  const bool not_started = TransferDidNotStart();
-  if (!not_started) {
-    for (const dos::SearchRec& found : dos::FindFiles(RequestListPattern(), dos::kAttrArchive)) {
-      IoCheck(dos::Erase(MailOutDir() + "\\" + found.name), kPlace);
-      WriteLine("Deleted -> [" + found.name + "]");
-    }
-  }
+  // could be, but for those whose files were cut off. When it did not start
+  // every list is kept for the next call.
+  const LogOutline outline = ReadOutline();
+  const bool not_started = outline.not_started;
+  if (!not_started) SettleRequestLists(outline.received);
   WriteLine("Processing HS/Link log file.");
   LoggedReceptions logged;
   FilingReport report;

@@ -559,6 +559,41 @@ int Rename(std::string_view from, std::string_view to) {
   return result;
 }
 
+namespace {
+
+// Makes what was written to `host` durable; 0 or an errno.
+int SyncHost(const std::string& host, int flags) {
+  const int fd = ::open(host.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+int Replace(std::string_view from, std::string_view to) {
+  Resolved src = Resolve(from);
+  if (src.error != kOk) return src.error;
+  if (!src.exists) return kFileNotFound;
+  Resolved dst = Resolve(to);
+  if (dst.error != kOk) return dst.error;
+  auto [src_dir, src_name] = DirAndName(src.host);
+  auto [dst_dir, dst_name] = DirAndName(dst.host);
+  if (src_dir != dst_dir) return kAccessDenied;
+  if (const int err = SyncHost(src.host, O_RDONLY)) return ErrnoToDos(err);
+  const bool fresh = IndexFresh(src_dir);
+  if (::rename(src.host.c_str(), dst.host.c_str()) != 0) {
+    const int err = errno;
+    NoteChange(src_dir, false, "", "");
+    return ErrnoToDos(err);
+  }
+  NoteChange(src_dir, fresh, src_name, dst.exists ? "" : dst_name);
+  // The new name stands once the directory's entry is on the disk as well.
+  if (const int err = SyncHost(src_dir, O_RDONLY | O_DIRECTORY)) return ErrnoToDos(err);
+  return kOk;
+}
+
 int RenameNoReplaceHost(const std::string& from_host, const std::string& to_host) {
   if (::renameat2(AT_FDCWD, from_host.c_str(), AT_FDCWD, to_host.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;

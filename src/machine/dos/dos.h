@@ -133,6 +133,12 @@ int Rename(std::string_view from, std::string_view to);
 // Whether this thread's last Rename failed because the new name was taken
 // (rather than refused for another reason, such as a read-only directory).
 bool LastRenameFoundNameTaken();
+// Puts the file `from`, written anew, in the place of `to` in one step (the
+// one rename that does replace): whatever stops the program, `to` is the old
+// file or the new one, never missing or part-written. `from` is synced
+// first, the directory after. Both must be in one directory; 2 when `from`
+// is missing, 3 when a directory is, 5 when they are in different ones.
+int Replace(std::string_view from, std::string_view to);
 
 }  // namespace machine::dos
 
