@@ -34,7 +34,11 @@ check() {
     fail=1
     return
   fi
-  [ -f "$page" ] || { missing "$program" "its manual page" "man/"; return; }
+  if [ ! -f "$page" ]; then
+    echo "$program: it has --help but no manual page man/$2"
+    fail=1
+    return
+  fi
   local word options variables
   # Each option has its own entry under OPTIONS: the long ones, and the
   # one-letter ones of hslink's "  -p<n>" lines.
