@@ -16,17 +16,34 @@ std::string CopyChars(const std::string& text, size_t first, size_t count) {
 }
 }  // namespace
 
-void FormNodeExtension() {
-  const std::string& address = State.NodeTable[State.CurrentNode].Address.str();
-  State.NodeExtension = CopyChars(address, 5, 3) + "." + CopyChars(address, 1, 3);
+std::string NodeExtensionOf(std::string_view address) {
+  const std::string text(address);
+  return CopyChars(text, 5, 3) + "." + CopyChars(text, 1, 3);
+}
+
+void FormNodeExtension() { State.NodeExtension = NodeExtensionOf(State.NodeTable[State.CurrentNode].Address.str()); }
+
+std::string AddressOfNodeExtension(std::string_view node_extension) {
+  const std::string text(node_extension);
+  return CopyChars(text, 5, 3) + "/" + CopyChars(text, 1, 3);
 }
 
 bool IsMailPacket(std::string_view name) {
   return name.substr(0, 2) == "G0" || name.substr(0, 2) == "B0";
 }
 
+std::string MailNamePattern(char kind, char generation, std::string_view node_extension) {
+  return std::string{kind, generation} + "???" + std::string(node_extension);
+}
+
 std::string OutgoingPattern(char kind) {
-  return MailOutDir() + "\\" + kind + "0???" + State.NodeExtension.str();
+  return MailOutDir() + "\\" + MailNamePattern(kind, '0', State.NodeExtension.str());
+}
+
+std::string_view NodeExtensionInName(std::string_view name) {
+  // Kind, generation and three sequence characters come first.
+  constexpr size_t kExtensionStart = 5;
+  return name.size() > kExtensionStart ? name.substr(kExtensionStart) : std::string_view{};
 }
 
 std::string RequestListPattern() { return OutgoingPattern('R'); }

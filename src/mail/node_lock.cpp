@@ -3,6 +3,7 @@
 #include <string>
 
 #include "driver/session_state.h"
+#include "mail/mail_names.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 
@@ -18,7 +19,9 @@ void ReleaseNodeLockAtExit() {
 
 }  // namespace
 
-std::string NodeLockPath() { return State.MailDrive.str() + "\\MAILOUT\\BSY" + State.NodeExtension.str(); }
+std::string NodeLockName(std::string_view node_extension) { return "BSY" + std::string(node_extension); }
+
+std::string NodeLockPath() { return MailOutDir() + "\\" + NodeLockName(State.NodeExtension.str()); }
 
 bool TakeNodeLock() {
   int error = NodeLock.Acquire(NodeLockPath());

@@ -100,5 +100,12 @@ class ReceiveArea {
 
 // Leading part of every receive area's name in the receive directory.
 inline constexpr char kReceiveAreaPrefix[] = ".palvo-dos-";
+// What the program kept of a file cut off waits this long (seconds) for the
+// node to send the file again; after that nobody will.
+inline constexpr int64_t kReceiveAreaKeepSeconds = 7 * 24 * 3600;
+// The name of the receive area of `key` (a node's address) in the receive
+// directory: the prefix, then the key's letters and digits with "-" for the
+// rest (100/002 -> .palvo-dos-100-002).
+std::string ReceiveAreaName(std::string_view key);
 
 }  // namespace machine::dosbox

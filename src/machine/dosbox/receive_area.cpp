@@ -20,19 +20,8 @@ namespace machine::dosbox {
 
 namespace {
 
-// What the program kept of a file cut off waits this long for the node to
-// send the file again; after that nobody will.
-constexpr time_t kKeepSeconds = 7 * 24 * 3600;
 // How many other names a received file may try when its own is taken.
 constexpr int kMaxVariants = 999;
-
-// A node's address as part of a file name: letters and digits kept, the
-// rest "-" (100/002 -> 100-002).
-std::string KeyName(std::string_view key) {
-  std::string out;
-  for (unsigned char c : key) out.push_back(std::isalnum(c) ? static_cast<char>(c) : '-');
-  return out.empty() ? "-" : out;
-}
 
 // The name of the file in `dir` that DOS would take for `name`, or empty.
 std::string FindFolded(const std::string& dir, const std::string& name) {
@@ -52,6 +41,12 @@ std::string FindFolded(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+std::string ReceiveAreaName(std::string_view key) {
+  std::string out = kReceiveAreaPrefix;
+  for (unsigned char c : key) out.push_back(std::isalnum(c) ? static_cast<char>(c) : '-');
+  return key.empty() ? out + "-" : out;
+}
+
 ReceiveArea::~ReceiveArea() {
   if (fd_ >= 0) close(fd_);  // the lock goes with it
 }
@@ -64,7 +59,7 @@ bool ReceiveArea::Open(std::string_view dos_dir, std::string_view key, std::stri
     return false;
   }
   dir_host_ = dir.host;
-  host_ = dir_host_ + "/" + kReceiveAreaPrefix + KeyName(key);
+  host_ = dir_host_ + "/" + ReceiveAreaName(key);
   if (mkdir(host_.c_str(), 0700) != 0 && errno != EEXIST) {
     *problem = "cannot make " + host_ + " (" + std::strerror(errno) + ")";
     return false;
@@ -86,7 +81,7 @@ bool ReceiveArea::Open(std::string_view dos_dir, std::string_view key, std::stri
     while (dirent* e = readdir(d)) {
       struct stat st;
       if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          now - st.st_mtime > kKeepSeconds)
+          now - st.st_mtime > kReceiveAreaKeepSeconds)
         unlinkat(fd_, e->d_name, 0);
     }
     closedir(d);
