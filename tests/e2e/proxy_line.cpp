@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -54,8 +55,8 @@ void HangUpBoth(int caller, int host) {
   close(host);
 }
 
-ProxyLine::ProxyLine(int host_port, size_t limit, AtLimit at_limit)
-    : host_port_(host_port), limit_(limit), at_limit_(at_limit) {
+ProxyLine::ProxyLine(int host_port, size_t limit, AtLimit at_limit, Counted counted)
+    : host_port_(host_port), limit_(limit), at_limit_(at_limit), counted_(counted) {
   listen_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] { Run(); });
 }
@@ -69,6 +70,9 @@ ProxyLine::~ProxyLine() {
 void ProxyLine::Run() {
   int caller = -1, host = -1;
   if (!AnswerAndDialHost(listen_, host_port_, stop_, &caller, &host)) return;
+  // Below, `caller` is the end whose bytes are counted and `host` the other:
+  // counting the host's bytes, the two trade places.
+  if (counted_ == Counted::kHostToCaller) std::swap(caller, host);
   char buf[4096];
   while (!stop_) {
     const bool holding = carried_ >= limit_;
