@@ -18,10 +18,13 @@ class RequestCut : public TwoNodes {};
 TEST_F(RequestCut, ACutOffRequestedFileComesAtTheNextCallAndNothingElseIsAskedAgain) {
   constexpr size_t kBig = 400000;
   // The host sends what was asked in the order asked: the news whole, then
-  // the archive, cut at about its half (counted from the host to the caller).
+  // the archives, the large one cut at about its half (counted from the host
+  // to the caller). The small one comes before it or not at all, as the
+  // host's directory has them; either way the next call brings each once.
   constexpr size_t kCutAt = 200000;
-  Write(Caller("MAILOUT/R0001002.100"), "NEWS.TXT\r\nBIG.ZIP\r\n");
+  Write(Caller("MAILOUT/R0001002.100"), "NEWS.TXT\r\n*.ZIP\r\n");
   Write(Host("MAILOUT/FILEOUT/NEWS.TXT"), "news\r\n");
+  Write(Host("MAILOUT/FILEOUT/A.ZIP"), "small");
   Write(Host("MAILOUT/FILEOUT/BIG.ZIP"), Big(kBig));
   StartHost(1, 2);
   {
@@ -36,10 +39,10 @@ TEST_F(RequestCut, ACutOffRequestedFileComesAtTheNextCallAndNothingElseIsAskedAg
   EXPECT_TRUE(Contains(clog, "    DL: BIG.ZIP [NO CARRIER]") || Contains(clog, "    DL: BIG.ZIP [ABORTED]"))
       << Read(Caller("MAILER/PALVO.LOG"));
   EXPECT_TRUE(Contains(clog, "    KEPT: R0001002.100"));
-  EXPECT_EQ(List(Caller("MAILIN/FILEIN")), (Names{"NEWS.TXT"}));
+  EXPECT_FALSE(Exists(Caller("MAILIN/FILEIN/BIG.ZIP")));
   // Only the open request stays, the list written anew.
   EXPECT_EQ(List(Caller("MAILOUT")), (Names{"R0001002.100"}));
-  EXPECT_EQ(Read(Caller("MAILOUT/R0001002.100")), "BIG.ZIP\r\n");
+  EXPECT_EQ(Read(Caller("MAILOUT/R0001002.100")), "*.ZIP\r\n");
 
   size_t carried = 0;
   {
@@ -51,14 +54,17 @@ TEST_F(RequestCut, ACutOffRequestedFileComesAtTheNextCallAndNothingElseIsAskedAg
     carried = counting.carried();
   }
   std::string host_out = WaitHost();
-  EXPECT_EQ(List(Caller("MAILIN/FILEIN")), (Names{"BIG.ZIP", "NEWS.TXT"}));
+  // A small archive that came at the first call was not stored again: no
+  // duplicate of it waits in MAILWORK.
+  EXPECT_EQ(List(Caller("MAILIN/FILEIN")), (Names{"A.ZIP", "BIG.ZIP", "NEWS.TXT"}));
+  EXPECT_EQ(Read(Caller("MAILIN/FILEIN/A.ZIP")), "small");
   EXPECT_EQ(Read(Caller("MAILIN/FILEIN/BIG.ZIP")), Big(kBig));
   EXPECT_TRUE(List(Caller("MAILOUT")).empty());
   EXPECT_EQ(Leftovers(Caller("MAILWORK")), Names{});
-  // The second call asked for the archive alone, and took up its part.
+  // The second call asked for the archives alone, and took up the part.
   auto hlog = LogEntries(Host("MAILER/PALVO.LOG"));
   EXPECT_EQ(CountOf(hlog, "    FR: NEWS.TXT"), 1u) << host_out;
-  EXPECT_EQ(CountOf(hlog, "    FR: BIG.ZIP"), 2u) << host_out;
+  EXPECT_EQ(CountOf(hlog, "    FR: *.ZIP"), 2u) << host_out;
   EXPECT_LT(carried, kBig);
 }
 
