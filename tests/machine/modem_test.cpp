@@ -140,16 +140,38 @@ class ModemTest : public ::testing::Test {
     Send(line + "\r");
     return Now();
   }
+  // The next call at the listener; the modem is kept going meanwhile, so that
+  // it tries the next address after one that refused (localhost is ::1 first).
+  int AcceptWhileDialling(Listener& listener) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < until) {
+      modem_->Status();
+      fd = listener.Accept(10);
+    }
+    return fd;
+  }
+  // The far end takes the call and says nothing, as a PALVO host does until
+  // the caller speaks: the modem's answer window (S9) passes on the test's
+  // clock. Returns the peer's fd.
+  int TakeCall(Listener& listener) {
+    int fd = AcceptWhileDialling(listener);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) peers_.push_back(fd);
+    modem_->Status();  // the modem sees the connection made: its window begins
+    clock_.Advance(kAnswerWindow);
+    return fd;
+  }
   // Dials `where` and takes the call at the listener; returns the peer's fd.
   int Call(Listener& listener, const std::string& where) {
     Send("ATD" + where + "\r");
+    int fd = TakeCall(listener);
     std::string got = Until("CONNECT 38400\r\n");
     EXPECT_NE(got.find("\r\nCONNECT 38400\r\n"), std::string::npos) << got;
-    int fd = listener.Accept();
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) peers_.push_back(fd);
     return fd;
   }
+
+  static constexpr double kAnswerWindow = 0.6;  // factory S9, six tenths
 
   FakeClock clock_;
   std::string book_;
@@ -255,11 +277,10 @@ TEST_F(ModemTest, DialsThroughThePhoneBookAndPassesEveryByte) {
   Listener listener;
   Book("# test book\n555-12 34   " + listener.address() + "\n");
   Send("ATDT 555 12-34\r");
+  int peer = TakeCall(listener);
+  ASSERT_GE(peer, 0);
   std::string got = Until("CONNECT 38400\r\n");
   EXPECT_EQ(got, "ATDT 555 12-34\r\r\nCONNECT 38400\r\n");
-  int peer = listener.Accept();
-  ASSERT_GE(peer, 0);
-  peers_.push_back(peer);
   EXPECT_TRUE(modem_->Status().dcd);
   EXPECT_GE(modem_->HandOverFd(), 0);
 
@@ -286,20 +307,16 @@ TEST_F(ModemTest, ConnectsAtTheProgrammedRateInWordsOrCode) {
   modem_->SetFormat(2400, 0x03);
   Command("ATE0");
   Send("ATDP" + listener.address() + "\r");
+  ASSERT_GE(TakeCall(listener), 0);
   EXPECT_EQ(Until("2400\r\n"), "\r\nCONNECT 2400\r\n");
-  int peer = listener.Accept();
-  ASSERT_GE(peer, 0);
-  peers_.push_back(peer);
   modem_->SetControl(false, true);
   EXPECT_EQ(Now(), "\r\nNO CARRIER\r\n");
   modem_->SetControl(true, true);
 
   EXPECT_EQ(Command("ATV0"), "0\r");
   Send("ATDTlocalhost:" + std::to_string(listener.port()) + "\r");
+  ASSERT_GE(TakeCall(listener), 0);
   EXPECT_EQ(Until("1\r"), "1\r");
-  peer = listener.Accept();
-  ASSERT_GE(peer, 0);
-  peers_.push_back(peer);
   EXPECT_TRUE(modem_->Status().dcd);
 }
 
@@ -331,6 +348,7 @@ TEST_F(ModemTest, FailedDialsSayWhy) {
   // The book is read at every dial: the number now answers.
   Book("100 " + listener.address() + "\n");
   Send("ATDT100\r");
+  ASSERT_GE(TakeCall(listener), 0);
   EXPECT_EQ(Until("1\r"), "1\r");
   EXPECT_TRUE(modem_->Status().dcd);
 }
@@ -398,6 +416,93 @@ TEST_F(ModemTest, AnyCharacterGivesUpTheDial) {
   // The time limit of the abandoned dial does not fire later.
   clock_.Advance(100);
   EXPECT_EQ(Now(), "");
+
+  // The same in the answer window: the connection made is let go.
+  Listener listener;
+  Send("ATD" + listener.address() + "\r");
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  peers_.push_back(peer);
+  modem_->Status();
+  EXPECT_EQ(Now(), "ATD" + listener.address() + "\r");
+  Send(" ");
+  EXPECT_EQ(Now(), "\r\nNO CARRIER\r\n");
+  EXPECT_TRUE(PeerSeesEof(peer));
+  clock_.Advance(kAnswerWindow);
+  EXPECT_EQ(Now(), "");
+  EXPECT_FALSE(modem_->Status().dcd);
+}
+
+// A far end that turns the call away right after the connection (hangs up,
+// resets it, or sends the busy line) within the answer window is BUSY; any
+// other byte, or silence to the window's end, makes the call, and the far
+// end's bytes reach the caller whole after CONNECT.
+TEST_F(ModemTest, TheAnswerWindowTellsABusyFarEndFromACall) {
+  enum class End { kStaysUp, kHangsUp, kResets };
+  struct Case {
+    const char* what;
+    int s9;
+    std::string far_end_sends;
+    End end;
+    double silence;  // test-clock seconds that pass before the modem is read
+    std::string reply;
+  };
+  const std::string connect = "\r\nCONNECT 38400\r\n";
+  const std::string busy = "\r\nBUSY\r\n";
+  const std::string long_greeting(5000, 'x');
+  const Case cases[] = {
+      {"hangs up at once", 6, "", End::kHangsUp, 0, busy},
+      {"resets the connection", 6, "", End::kResets, 0, busy},
+      {"sends the busy line", 6, "BUSY\r\n", End::kStaysUp, 0, busy},
+      {"sends part of the busy line and hangs up", 6, "BU", End::kHangsUp, 0, busy},
+      {"speaks first", 6, "hello\r\n", End::kStaysUp, 0, connect + "hello\r\n"},
+      {"speaks first at length", 6, long_greeting, End::kStaysUp, 0, connect + long_greeting},
+      {"begins like the busy line", 6, "BUSTED", End::kStaysUp, 0, connect + "BUSTED"},
+      {"begins like the busy line, then nothing", 6, "BUS", End::kStaysUp, kAnswerWindow, connect + "BUS"},
+      {"stays silent", 6, "", End::kStaysUp, kAnswerWindow, connect},
+      {"stays silent a longer window", 20, "", End::kStaysUp, 2.0, connect},
+      {"sends the busy line with no window", 0, "BUSY\r\n", End::kStaysUp, 0, connect + "BUSY\r\n"},
+  };
+  Listener listener;
+  Command("ATE0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Command("ATS9=" + std::to_string(c.s9)), kOk);
+    Send("ATD" + listener.address() + "\r");
+    int peer = AcceptWhileDialling(listener);
+    ASSERT_GE(peer, 0);
+    modem_->Status();  // the connection is made: the window begins
+    if (!c.far_end_sends.empty()) {
+      ASSERT_EQ(send(peer, c.far_end_sends.data(), c.far_end_sends.size(), 0), std::ssize(c.far_end_sends));
+    }
+    if (c.end == End::kResets) {
+      linger abort{1, 0};
+      setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (c.end != End::kStaysUp) close(peer);
+    if (c.silence > 0) {
+      // Not a tenth before the window ends.
+      clock_.Advance(c.silence - 0.1);
+      EXPECT_EQ(Until("never", 50), "");
+      EXPECT_FALSE(modem_->Status().dcd);
+      clock_.Advance(0.1);
+    }
+    EXPECT_EQ(Until(c.reply), c.reply);
+    const bool call = c.reply.rfind(connect, 0) == 0;
+    EXPECT_EQ(modem_->Status().dcd, call);
+    if (call) {
+      modem_->SetControl(false, true);
+      EXPECT_EQ(Now(), "\r\nNO CARRIER\r\n");
+      modem_->SetControl(true, true);
+    } else {
+      EXPECT_EQ(modem_->HandOverFd(), -1);
+    }
+    if (c.end == End::kStaysUp) {
+      EXPECT_TRUE(PeerSeesEof(peer));  // hung up, or let go of the busy far end
+      close(peer);
+    }
+    EXPECT_EQ(Command("AT"), kOk);
+  }
 }
 
 TEST_F(ModemTest, FarEndHangingUpDropsCarrier) {
@@ -574,8 +679,14 @@ TEST_F(ModemTest, DialsIpv6Loopback) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   Command("ATE0");
   Send("ATDT[::1]:" + std::to_string(ntohs(a.sin6_port)) + "\r");
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  modem_->Status();
+  clock_.Advance(kAnswerWindow);
   EXPECT_EQ(Until("CONNECT 38400\r\n"), "\r\nCONNECT 38400\r\n");
   EXPECT_TRUE(modem_->Status().dcd);
+  close(peer);
   close(fd);
 }
 
@@ -596,8 +707,9 @@ TEST_F(ModemTest, WriteWakesAReadInProgress) {
   EXPECT_EQ(got, "A");
   EXPECT_LT(took, std::chrono::seconds(5));
 
-  // A dial started while a Read waits is finished by that Read.
-  EXPECT_EQ(Command("ATE0"), "ATE0\r" + std::string(kOk));
+  // A dial started while a Read waits is finished by that Read (without the
+  // answer window, which would wait for the test's clock).
+  EXPECT_EQ(Command("ATE0S9=0"), "ATE0S9=0\r" + std::string(kOk));
   std::thread second_reader([&] {
     auto start = std::chrono::steady_clock::now();
     uint8_t buf[64];

@@ -2,10 +2,11 @@
 //
 // The modem has no thread of its own. The line thread's Read() waits on the
 // socket and on a wake-up eventfd, and on the way drives the dial time limit
-// (S7) and the escape guard time (S12); Write(), SetControl() and Status()
-// may come from another thread. All state sits behind one mutex that is
-// never held across a blocking wait; the socket is shared by reference count
-// so that a hang-up on one thread cannot close it under a poll on another.
+// (S7), the answer window (S9) and the escape guard time (S12); Write(),
+// SetControl() and Status() may come from another thread. All state sits
+// behind one mutex that is never held across a blocking wait; the socket is
+// shared by reference count so that a hang-up on one thread cannot close it
+// under a poll on another.
 //
 // One file of some 800 lines: the command interpreter and the dialler are
 // one object whose state sits behind that one mutex; apart, each half would
@@ -38,6 +39,7 @@
 
 #include "machine/line/fd_io.h"
 #include "machine/line/line.h"
+#include "machine/modem/answer_signal.h"
 #include "machine/modem/phonebook.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
@@ -83,7 +85,7 @@ std::array<uint8_t, kRegisterCount> DefaultRegisters() {
   s[6] = 2;     // wait for dial tone, seconds (not used: there is no dial tone)
   s[7] = 50;    // wait for carrier, seconds
   s[8] = 2;     // comma pause, seconds (not used: commas are ignored)
-  s[9] = 6;     // carrier detect response time, tenths
+  s[9] = 6;     // answer window after the connection is made, tenths (0: none)
   s[10] = 14;   // carrier loss delay, tenths
   s[11] = 95;   // touch-tone duration, milliseconds
   s[12] = 50;   // escape guard time, fiftieths of a second
@@ -194,6 +196,7 @@ class VirtualModem final : public Line {
   enum class State {
     kCommand,        // no call; commands are read
     kDialing,        // a connect is in progress
+    kAnswering,      // connected; the far end may still turn the call away (S9)
     kOnline,         // data passes both ways
     kOnlineCommand,  // a call is up, but commands are read (after +++)
   };
@@ -228,6 +231,9 @@ class VirtualModem final : public Line {
   void TryNextTargetLocked();
   void DialFinishedLocked(int error);
   void ConnectedNowLocked();
+  // The answer window: what the far end sent or did since the connection.
+  void WatchAnswerLocked();
+  void AnswerWindowOverLocked();
   // Data mode on the call that is up, announced with CONNECT <rate>.
   void GoOnlineLocked();
   // The dial ends without a call: back to command mode with `result`.
@@ -239,6 +245,7 @@ class VirtualModem final : public Line {
   bool SendAll(const std::shared_ptr<Socket>& sock, const std::vector<uint8_t>& data);
 
   double GuardSeconds() const { return regs_[12] / 50.0; }
+  double AnswerWindowSeconds() const { return regs_[9] / 10.0; }
 
   const std::string phonebook_;
   std::string last_notice_;  // the last reason a dial found no destination
@@ -275,6 +282,12 @@ class VirtualModem final : public Line {
   size_t next_target_ = 0;
   bool refused_ = false;
   double dial_deadline_ = 0;
+
+  // The answer window: its end, and the far end's first bytes while they
+  // still read as the busy line (at most its length; they are the call's
+  // first data when the call goes on).
+  double answer_deadline_ = 0;
+  std::string answer_bytes_;
 
   // Escape detection on the data sent while online.
   double last_tx_ = 0;
@@ -340,6 +353,7 @@ void VirtualModem::TickLocked() {
     GiveUpDialLocked(Result::kNoAnswer);
     SignalLocked();
   }
+  if (state_ == State::kAnswering) WatchAnswerLocked();
   if (state_ == State::kOnline && escape_pending_ && Uptime() - escape_at_ >= GuardSeconds()) {
     EscapedLocked();
   }
@@ -356,6 +370,7 @@ void VirtualModem::EscapedLocked() {
 double VirtualModem::NextDeadlineLocked() const {
   double now = Uptime();
   if (state_ == State::kDialing) return std::max(0.0, dial_deadline_ - now);
+  if (state_ == State::kAnswering) return std::max(0.0, answer_deadline_ - now);
   if (state_ == State::kOnline && escape_pending_) return std::max(0.0, escape_at_ + GuardSeconds() - now);
   return -1;
 }
@@ -374,6 +389,7 @@ void VirtualModem::HangUpLocked(bool report) {
   }
   targets_.clear();
   held_.clear();
+  answer_bytes_.clear();
   escape_pending_ = false;
   plus_count_ = 0;
   state_ = State::kCommand;
@@ -389,8 +405,55 @@ void VirtualModem::ConnectedNowLocked() {
   int one = 1;
   setsockopt(sock_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   targets_.clear();
-  GoOnlineLocked();
+  if (AnswerWindowSeconds() > 0) {
+    state_ = State::kAnswering;
+    answer_deadline_ = Uptime() + AnswerWindowSeconds();
+    answer_bytes_.clear();
+    WatchAnswerLocked();
+  } else {
+    GoOnlineLocked();
+  }
   SignalLocked();
+}
+
+// A far end that is busy ends the call at once, with nothing or with the busy
+// line; a real answer is any other byte, or silence to the window's end.
+// Bytes are taken only as far as they still match the busy line, so a far end
+// that floods costs nothing here, and the taken ones go on as the call's data.
+void VirtualModem::WatchAnswerLocked() {
+  const std::string_view busy = modem::kBusyLine;
+  while (state_ == State::kAnswering) {
+    char got[16];
+    static_assert(sizeof got >= modem::kBusyLine.size());
+    const size_t room = busy.size() - answer_bytes_.size();
+    ssize_t r = recv(sock_->fd, got, room, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r <= 0) {  // closed or reset: turned away
+      sock_.reset();
+      answer_bytes_.clear();
+      GiveUpDialLocked(Result::kBusy);
+      return;
+    }
+    answer_bytes_.append(got, static_cast<size_t>(r));
+    if (busy.substr(0, answer_bytes_.size()) != answer_bytes_) {
+      AnswerWindowOverLocked();
+      return;
+    }
+    if (answer_bytes_.size() == busy.size()) {
+      sock_.reset();
+      answer_bytes_.clear();
+      GiveUpDialLocked(Result::kBusy);
+      return;
+    }
+  }
+  if (state_ == State::kAnswering && Uptime() >= answer_deadline_) AnswerWindowOverLocked();
+}
+
+void VirtualModem::AnswerWindowOverLocked() {
+  GoOnlineLocked();
+  QueueLocked(answer_bytes_);
+  answer_bytes_.clear();
 }
 
 void VirtualModem::GoOnlineLocked() {
@@ -686,6 +749,8 @@ size_t VirtualModem::Read(uint8_t* buf, size_t max, int timeout_ms) {
         events = POLLIN;
       } else if (state_ == State::kDialing) {
         events = POLLOUT;
+      } else if (state_ == State::kAnswering) {
+        events = POLLIN;
       }
       if (events) sock = sock_;
       next = NextDeadlineLocked();
@@ -756,10 +821,11 @@ bool VirtualModem::Write(const uint8_t* buf, size_t n) {
             ++i;
             break;
           }
-        } else if (state_ == State::kDialing) {
+        } else if (state_ == State::kDialing || state_ == State::kAnswering) {
           // Any character gives up the dial; the character itself is lost.
           sock_.reset();
           targets_.clear();
+          answer_bytes_.clear();
           state_ = State::kCommand;
           QueueResultLocked(Result::kNoCarrier);
           SignalLocked();
