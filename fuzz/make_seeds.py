@@ -146,6 +146,9 @@ def seeds_request_lists():
     write("request_lists", "too-many", parts(b"".join(b"F%03d.ZIP\r\n" % i for i in range(80)),
                                              b"".join(b"G%03d.ZIP\r\n" % i for i in range(40))))
     write("request_lists", "ctrl-z", b"A.ZIP\x1aB.ZIP\r\n")
+    # Four lists and what the transfer did: a cut file, one whole, a lost line.
+    write("request_lists", "settle", parts(b"BIG.ZIP\r\nNEWS.TXT\r\n*.ARC\r\n", b"*.ZIP\r\n", b"", b"NEWS.TXT",
+                                           b"LBIG.ZIP\nHNEWS.TXT\nHA.ZIP\n"))
 
 
 def seeds_dos_match():
