@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <optional>
+#include <string>
 
 #include "hslink/names.h"
 #include "machine/dos/dos.h"
@@ -17,8 +19,15 @@ std::string Plain(const std::string& s) {
   return out;
 }
 
-uint64_t Cps(uint64_t bytes, double seconds) {
-  return seconds > 0.001 ? static_cast<uint64_t>(static_cast<double>(bytes) / seconds) : bytes;
+// The log shows a file's time to a tenth of a second; a file that took less
+// than the time that shows as 0.0 has no rate that could be read from it.
+constexpr double kShortestMeasured = 0.05;
+
+// Bytes per second over the file's real time; none when that was too short
+// to be measured. Both ends use this rule for the same file.
+std::optional<uint64_t> Cps(uint64_t bytes, double seconds) {
+  if (seconds < kShortestMeasured) return std::nullopt;
+  return static_cast<uint64_t>(static_cast<double>(bytes) / seconds);
 }
 
 std::string Human(uint64_t n) {
@@ -44,9 +53,10 @@ std::string JoinDosPath(const std::string& dir, const std::string& name) {
 }
 
 std::string FormatLogLine(const FileReport& r, const std::string& dos_path) {
+  const std::optional<uint64_t> cps = Cps(r.moved, r.seconds);
   char fields[160];
-  snprintf(fields, sizeof fields, " size=%" PRIu64 " moved=%" PRIu64 " cps=%" PRIu64 " time=%.1f", r.size, r.moved,
-           Cps(r.moved, r.seconds), r.seconds);
+  snprintf(fields, sizeof fields, " size=%" PRIu64 " moved=%" PRIu64 " cps=%s time=%.1f", r.size, r.moved,
+           cps ? std::to_string(*cps).c_str() : "-", r.seconds);
   std::string line;
   line += r.status;
   line += ' ';
@@ -105,7 +115,7 @@ void Progress::Begin(bool outgoing, const std::string& what, uint64_t size) {
 }
 
 void Progress::End(const FileReport& r, const std::string& dos_path) {
-  const uint64_t cps = Cps(r.moved, r.seconds);
+  const std::optional<uint64_t> cps = Cps(r.moved, r.seconds);
   std::string s;
   switch (r.status) {
     case 'h': s = "Sent "; break;
@@ -113,7 +123,8 @@ void Progress::End(const FileReport& r, const std::string& dos_path) {
     case 'e': case 'l': s = "Not sent "; break;
     default: s = "Not received "; break;
   }
-  s += dos_path + ", " + std::to_string(r.moved) + " bytes, " + std::to_string(cps) + " cps";
+  s += dos_path + ", " + std::to_string(r.moved) + " bytes";
+  if (cps) s += ", " + std::to_string(*cps) + " cps";
   if (!r.reason.empty()) s += " (" + r.reason + ")";
   Say(s);
 }

@@ -15,7 +15,8 @@ class TextFile;
 
 namespace hslink {
 
-// "<status> <DOS path> size=N moved=N cps=N time=S[ from=NAME][ (reason)]".
+// "<status> <DOS path> size=N moved=N cps=N time=S[ from=NAME][ (reason)]";
+// cps=- when the time was too short to measure (time=0.0).
 // The path is the first thing with a colon on the line and a space follows it.
 std::string FormatLogLine(const FileReport& r, const std::string& dos_path);
 

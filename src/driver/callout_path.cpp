@@ -85,12 +85,23 @@ void CallOutPath() {
   WriteLine();
   FormNodeExtension();
   // Another session with this node (its call to us, or a second call out)
-  // may be sending the same packets: this run leaves the node alone. An
-  // address that is not configured is not called, so it takes no mark.
-  if (found && !TakeNodeLock()) {
-    WriteLine("Another session with [" + State.NodeTable[State.CurrentNode].Address + "] is in progress.");
-    LogLine("NODE BUSY [" + State.NodeTable[State.CurrentNode].Address + "]");
-    Finish(0);
+  // may be sending the same packets: this run leaves the node alone, and so
+  // it does when the mark cannot be made. An address that is not configured
+  // is not called, so it takes no mark.
+  if (found) {
+    const std::string address = State.NodeTable[State.CurrentNode].Address.str();
+    switch (TakeNodeLock()) {
+      case NodeMark::kTaken:
+        break;
+      case NodeMark::kBusy:
+        WriteLine("Another session with [" + address + "] is in progress.");
+        LogLine("NODE BUSY [" + address + "]");
+        Finish(0);
+      case NodeMark::kNotMade:
+        WriteLine("Busy mark for [" + address + "] cannot be made.  Not calling.");
+        LogLine("NODE MARK FAILED [" + address + "]");
+        Finish(0);
+    }
   }
   ScanOutgoingMail();
   WriteLine();

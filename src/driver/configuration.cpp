@@ -4,14 +4,14 @@
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 
-namespace {
-
-bool IsAddress(std::string_view a) {
+bool IsNodeAddress(std::string_view a) {
   if (a.size() != 7 || a[3] != '/') return false;
   for (size_t i : {0, 1, 2, 4, 5, 6})
     if (a[i] < '0' || a[i] > '9') return false;
   return true;
 }
+
+namespace {
 
 std::string ReadValueLine() {
   std::string line;
@@ -64,7 +64,7 @@ std::string CheckConfiguration(const ConfigurationRead& read) {
   if (read.speed_value <= 0 || read.speed_value > 65535)
     return "PALVO.CNF line 2: the port speed must be 1 to 65535 bits per second, not [" +
            IntToText(read.speed_value) + "].";
-  if (!IsAddress(State.OwnAddress))
+  if (!IsNodeAddress(State.OwnAddress))
     return "PALVO.CNF line 6: the own address must have the form nnn/nnn, not [" + State.OwnAddress.str() +
            "].";
   if (read.node_lines_refused_at != 0)

@@ -3,11 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Exit code of a run that refuses its PALVO.CNF.
 constexpr int ExitBadConfiguration = 10;
 // Exit code of a run whose machine settings (PALVO_COM<n>, KVPATH) cannot be used.
 constexpr int ExitBadMachineSetting = 11;
+
+// The form of a node address: nnn/nnn, digits.
+bool IsNodeAddress(std::string_view text);
 
 // What the checks need of PALVO.CNF beyond State: the values of lines 1 and
 // 2 before they are cut to size, and where the node lines ran over.

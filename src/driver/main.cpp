@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/command_line.h"
 #include "driver/configuration.h"
 #include "driver/startup.h"
 #include "machine/pc/pc.h"
@@ -36,7 +37,8 @@ const char kHelp[] =
     "                     the call ended, is stopped\n"
     "Exit codes: 0 no mail arrived, 1 host mode: a caller of another mailer,\n"
     "2 mail arrived, 10 PALVO.CNF refused, 11 a machine setting refused,\n"
-    "others: \"Runtime error NNN\". See palvo(1) and palvo.cnf(5).\n";
+    "12 more than one argument, others: \"Runtime error NNN\".\n"
+    "See palvo(1) and palvo.cnf(5).\n";
 
 // The Linux conventions, answered before the stand-in PC is set up: they
 // need no PALVO.CNF, and the DOS usage screen stays what it was.
@@ -57,6 +59,11 @@ bool LinuxOption(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Refused before anything runs: no log line, no modem, no call.
+  if (std::string problem = CommandLineProblem(argc, argv); !problem.empty()) {
+    machine::screen::Notice(problem);
+    return ExitBadCommandLine;
+  }
   if (LinuxOption(argc, argv)) return 0;
   machine::InstallSignalExit();
   // The lines first: a call on standard input and output moves the console

@@ -8,6 +8,7 @@
 #include "console/windows.h"
 #include "driver/activity_log.h"
 #include "driver/callout_path.h"
+#include "driver/command_line.h"
 #include "driver/configuration.h"
 #include "driver/session_state.h"
 #include "driver/transfer_program.h"
@@ -104,5 +105,6 @@ void PalvoMain(int argc, char** argv) {
     DetectCaller();
     HostSession();
   }
+  ExplainNodeArgument(argv[1]);
   CallOutPath();
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "driver/configuration.h"
 #include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/dosbox/dosbox.h"
@@ -12,14 +13,6 @@
 namespace {
 
 constexpr char kDosTag[] = " (DOS, under DOSBox)";
-
-// nnn/nnn
-bool IsNodeAddress(const std::string& text) {
-  if (text.size() != 7 || text[3] != '/') return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (i != 3 && (text[i] < '0' || text[i] > '9')) return false;
-  return true;
-}
 
 }  // namespace
 

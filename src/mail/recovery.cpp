@@ -96,7 +96,7 @@ bool TakeRecoveryLock(dos::FileLock& lock) {
   while (true) {
     int error = lock.Acquire(WorkFile(kRecoveryLockName));
     if (error == dos::kOk) return true;
-    if (error != dos::kAccessDenied || machine::Uptime() >= until) return false;
+    if (error != dos::kLockViolation || machine::Uptime() >= until) return false;
     machine::Idle();
   }
 }

@@ -7,6 +7,7 @@
 #include "driver/activity_log.h"
 #include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
+#include "machine/screen/screen.h"
 #include "mail/mail_names.h"
 #include "mail/node_lock.h"
 #include "mail/outgoing.h"
@@ -27,6 +28,7 @@ constexpr std::string_view HostGreeting = "\r\nPALVO\r\n";
 
 void DetectCaller() {
   WriteLine("Awaiting PV or KALEVRO signature.");
+  const bool call_at_start = PortCarrier(State.ComPort);
   State.TimerStart = ClockSeconds();
   bool first_byte = true;
   do {
@@ -54,6 +56,15 @@ void DetectCaller() {
 
   if (!PortCarrier(State.ComPort)) {
     WriteLine("Remote has dropped carrier.");
+    // Run by hand there is no call at all: the DOS text does not say so.
+    if (!call_at_start) {
+      const std::string com = "COM" + IntToText(State.ComPort);
+      const std::string setting = machine::GetEnv("PALVO_" + com);
+      machine::screen::Notice(
+          "no call is connected on " + com + " (PALVO_" + com + (setting.empty() ? " not set" : "=" + setting) +
+          "): palvo /H answers a call that is already up, as palvo-answer hands one over (PALVO_" + com +
+          "=fd:3); to call a node, run palvo nnn/nnn");
+    }
     LogLine("HUMAN CALLER");
     Finish(0);
   }
@@ -108,12 +119,19 @@ void HostSession() {
 
   ReceiveRemoteRequests();
   // While another session with this node is under way (we are calling it),
-  // this one sends no mail packets, so none is sent or retired twice.
-  if (TakeNodeLock()) {
+  // or the mark cannot be made, this one sends no mail packets, so none is
+  // sent or retired twice.
+  const NodeMark mark = TakeNodeLock();
+  if (mark == NodeMark::kTaken) {
     ScanOutgoingMail();
   } else {
-    WriteLine("Another session with [" + ShownName(address) + "] is in progress; no mail is sent in this one.");
-    LogLine("  NODE BUSY, NO MAIL SENT");
+    if (mark == NodeMark::kBusy) {
+      WriteLine("Another session with [" + ShownName(address) + "] is in progress; no mail is sent in this one.");
+      LogLine("  NODE BUSY, NO MAIL SENT");
+    } else {
+      WriteLine("Busy mark for [" + ShownName(address) + "] cannot be made; no mail is sent in this one.");
+      LogLine("  NODE MARK FAILED, NO MAIL SENT");
+    }
     State.HaveOutgoingMail = false;
     State.OutgoingMailK = 0;
   }

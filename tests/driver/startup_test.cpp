@@ -1,7 +1,11 @@
 // Start-up paths through the real program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -293,5 +297,89 @@ TEST_F(StartupTest, ADialWithoutADestinationNamesThePhoneBook) {
     EXPECT_NE(at, std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(c.notice, at + 1), std::string::npos) << "told once\n" << r.output;
   }
+}
+
+// Answers that used to mislead: each keeps its DOS console line and exit
+// code, and standard error says the cause and what to do. The virtual modem
+// is on COM1; 100/002's number is a port that refuses calls.
+TEST_F(StartupTest, EachAnswerNamesItsCauseAndTheFix) {
+  // A bound socket that does not listen: a connect to its port is refused.
+  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  WriteConfig("1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         PASS\r\n");
+  std::ofstream(root_ + "/book") << "555-0002 " << refused << "\n";
+  const std::string drive = root_ + "/drive";
+  // Root passes every permission: as root, palvo runs as nobody on files of its own.
+  const int kNobody = 65534;
+  if (geteuid() == 0) {
+    for (auto& e : fs::recursive_directory_iterator(root_)) ASSERT_EQ(chown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(root_.c_str(), kNobody, kNobody), 0);
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    mode_t mailout_mode;
+    int exit_code;
+    std::string console;               // the last console line, as DOS had it ("" for none at all)
+    std::string log;                   // the log's last entry, unstamped; "-" when there is no log
+    std::vector<std::string> notices;  // on standard error
+  };
+  const std::string not_address = " is not a node address: give the address of a node in PALVO.CNF, nnn/nnn "
+                                  "(palvo 100/002), or /H to answer a call; see palvo --help";
+  const Case cases[] = {
+      {"no slash", {"100002"}, 0755, 0, "Host node [100002] not found in config file.", "", {"\"100002\"" + not_address}},
+      {"a Linux option", {"-h"}, 0755, 0, "Host node [-H] not found in config file.", "", {"\"-h\"" + not_address}},
+      {"another switch", {"/X"}, 0755, 0, "Host node [/X] not found in config file.", "", {"\"/X\"" + not_address}},
+      {"letters", {"abc/def"}, 0755, 0, "Host node [ABC/DEF] not found in config file.", "", {"\"abc/def\"" + not_address}},
+      {"an address not configured", {"300/003"}, 0755, 0, "Host node [300/003] not found in config file.", "",
+       {"300/003 is not a node of C:\\MAILER\\PALVO.CNF (" + drive +
+        "/MAILER/PALVO.CNF): add a node line for it there to call it (see palvo.cnf(5))"}},
+      // Eleven refused dials: BUSY each time.
+      {"nothing listens at the address, given with a digit too many", {"100/0029"}, 0755, 0,
+       "Unable to make connection to system.", "100/002 UNREACHABLE [B=011 T=000]",
+       {"\"100/0029\" is longer than a node address (nnn/nnn): 100/002 is called",
+        refused + ": Connection refused: no palvo-answer listens on that port, or all its lines are busy (the "
+                  "modem says BUSY); check the other node's answering side, or the address in the phone book"}},
+      {"host mode without a call", {"/H"}, 0755, 0, "Remote has dropped carrier.", "HUMAN CALLER",
+       {"no call is connected on COM1 (PALVO_COM1 not set): palvo /H answers a call that is already up, as "
+        "palvo-answer hands one over (PALVO_COM1=fd:3); to call a node, run palvo nnn/nnn"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(drive + "/MAILER/PALVO.LOG");
+    ASSERT_EQ(chmod((drive + "/MAILOUT").c_str(), c.mailout_mode), 0);
+    std::vector<std::string> argv = {std::string(PALVO_BIN_DIR) + "/palvo"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessOptions o;
+    o.env = {"PALVO_DRIVE_C=" + drive, "KVPATH=C:\\MAILER", "PALVO_PHONEBOOK=" + root_ + "/book",
+             "PATH=" + hslink_dir_ + ":/usr/bin:/bin"};
+    o.unset = {"PALVO_COM1"};
+    o.cwd = root_;
+    o.timeout = 40;
+    o.errors_apart = true;
+    o.uid = kNobody;
+    ProcessResult r = RunProcess(argv, o);
+    chmod((drive + "/MAILOUT").c_str(), 0755);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.output << r.errors;
+    const std::vector<std::string> console = SplitLines(r.output);
+    EXPECT_EQ(console.empty() ? "" : console.back(), c.console) << c.what << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Another session"), std::string::npos) << c.what << "\n" << r.output;
+    if (c.log == "-") {
+      EXPECT_FALSE(LogExists()) << c.what;
+    } else {
+      const std::vector<std::string> log = SplitLines(Log());
+      EXPECT_EQ(log.empty() ? "-" : WithoutStamp(log.back()), c.log) << c.what << "\n" << Log();
+    }
+    for (const std::string& notice : c.notices)
+      EXPECT_NE(r.errors.find("palvo: " + notice + "\n"), std::string::npos)
+          << c.what << "\nwanted: " << notice << "\ngot:\n" << r.errors;
+  }
+  close(bound);
 }
 }  // namespace

@@ -13,10 +13,10 @@ class NodeLockTest : public MailTest {};
 
 TEST_F(NodeLockTest, OneSessionAtATimeAndTheMarkGoesWithItsHolder) {
   EXPECT_EQ(NodeLockPath(), "C:\\MAILOUT\\BSY077.123");
-  ASSERT_TRUE(TakeNodeLock());
+  ASSERT_EQ(TakeNodeLock(), NodeMark::kTaken);
   EXPECT_TRUE(Exists("MAILOUT/BSY077.123"));
   machine::dos::FileLock other;
-  EXPECT_EQ(other.Acquire(NodeLockPath()), machine::dos::kAccessDenied);
+  EXPECT_EQ(other.Acquire(NodeLockPath()), machine::dos::kLockViolation);
   // The mark is released by the exit path, however the program ends.
   EXPECT_EQ(RunToExit([] { machine::Halt(0); }), 0);
   EXPECT_FALSE(Exists("MAILOUT/BSY077.123"));
@@ -40,7 +40,7 @@ TEST_F(NodeLockTest, AMarkLeftByACrashedSessionDoesNotStopTheNext) {
 
 TEST_F(NodeLockTest, NoMailoutMeansNoMarkAndNoStop) {
   State.MailDrive = "Q:";
-  EXPECT_TRUE(TakeNodeLock());
+  EXPECT_EQ(TakeNodeLock(), NodeMark::kTaken);
 }
 
 }  // namespace

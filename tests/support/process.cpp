@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -34,10 +35,11 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   return env;
 }
 
-// Starts `argv` with `in_fd` as standard input and `out_fd` as standard
-// output and error (or options.call_fd as standard input and output), in its
-// own process group, in options.cwd.
-pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd) {
+// Starts `argv` with `in_fd` as standard input, `out_fd` as standard output
+// (or options.call_fd as standard input and output) and `err_fd` as standard
+// error, in its own process group, in options.cwd.
+pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd,
+            int err_fd) {
   std::vector<std::string> env = ChildEnvironment(options);
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
@@ -48,8 +50,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
   if (pid == 0) {
     dup2(options.call_fd >= 0 ? options.call_fd : in_fd, 0);
     dup2(options.call_fd >= 0 ? options.call_fd : out_fd, 1);
-    dup2(out_fd, 2);
+    dup2(err_fd, 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.uid >= 0 && geteuid() == 0) {
+      const auto id = static_cast<uid_t>(options.uid);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+    }
     setpgid(0, 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);
@@ -69,11 +75,13 @@ std::string WithoutStamp(const std::string& line) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int out[2], in[2];
+  int out[2], in[2], err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return {};
-  pid_t pid = Spawn(argv, options, in[0], out[1]);
+  if (options.errors_apart && pipe2(err, O_CLOEXEC) != 0) return {};
+  pid_t pid = Spawn(argv, options, in[0], out[1], options.errors_apart ? err[1] : out[1]);
   close(out[1]);
   close(in[0]);
+  if (err[1] >= 0) close(err[1]);
   signal(SIGPIPE, SIG_IGN);
   if (!options.input.empty()) {
     ssize_t w = write(in[1], options.input.data(), options.input.size());
@@ -92,13 +100,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       kill(pid, SIGKILL);
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
+    // Read until both ends are closed; a closed one is left out of the poll.
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    if (p[0].fd < 0 && p[1].fd < 0) break;
+    if (poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+    std::string* into[2] = {&result.output, &result.errors};
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(p[i].fd);
+        (i == 0 ? out[0] : err[0]) = -1;
+      }
+    }
   }
-  close(out[0]);
+  if (out[0] >= 0) close(out[0]);
+  if (err[0] >= 0) close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -125,7 +144,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = Spawn(argv, options, devnull, out[1]);
+  pid_ = Spawn(argv, options, devnull, out[1], out[1]);
   close(devnull);
   close(out[1]);
   out_ = out[0];

@@ -6,7 +6,8 @@
 
 struct ProcessResult {
   int exit_code = -1;  // 128 + signal when killed
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output and standard error together (standard output alone with errors_apart)
+  std::string errors;  // standard error, with errors_apart
   bool timed_out = false;
 };
 
@@ -19,6 +20,11 @@ struct ProcessOptions {
   // A connection put on the child's standard input and output, as inetd and
   // a systemd socket start a program; its standard error is then what is read.
   int call_fd = -1;
+  // Standard error read apart from standard output (RunProcess only).
+  bool errors_apart = false;
+  // A test run as root runs the child as this user (and group of the same
+  // number), so that file permissions count for it; -1 runs it as the test.
+  int uid = -1;
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

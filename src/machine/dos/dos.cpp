@@ -392,8 +392,12 @@ std::string PathProblem(std::string_view dos_path, Access want) {
     if (!missing.empty()) continue;
     const bool last = i + 1 == parts.size();
     if (!entry && !(last && want == Access::kWrite)) {
-      missing = host;
-      missing_error = ENOENT;
+      // A directory that cannot be listed hides its entries: that is the reason.
+      auto [dir, name] = DirAndName(host);
+      (void)name;
+      const bool listable = access(dir.c_str(), R_OK | X_OK) == 0;
+      missing = listable ? host : dir;
+      missing_error = listable ? ENOENT : errno;
     } else if (entry && !last && !IsDirectory(host)) {
       missing = host;
       missing_error = ENOTDIR;

@@ -21,6 +21,7 @@ enum : int {
   kTooManyOpenFiles = 4,
   kAccessDenied = 5,
   kNotSameDevice = 17,
+  kLockViolation = 33,  // another process holds the lock (FileLock)
   kDiskReadError = 100,
   kDiskWriteFailure = 101,
   kFileNotAssigned = 102,
@@ -154,8 +155,9 @@ class FileLock {
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  // 0 when taken, 5 when another process holds it, another DOS error when the
-  // file cannot be made (3: the directory is missing).
+  // 0 when taken, 33 when another process holds it, another DOS error when
+  // the file cannot be made or opened (3: the directory is missing, 5: no
+  // permission).
   int Acquire(std::string_view dos_path);
   void Release();
   bool Held() const { return fd_ >= 0; }

@@ -26,7 +26,7 @@ int FileLock::Acquire(std::string_view dos_path) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       close(fd);
-      return err == EWOULDBLOCK ? kAccessDenied : ErrnoToDos(err);
+      return err == EWOULDBLOCK ? kLockViolation : ErrnoToDos(err);
     }
     // The holder before us may have removed the file between our open and
     // our lock: then the lock is on a file nobody else can find. Try again.
@@ -42,7 +42,7 @@ int FileLock::Acquire(std::string_view dos_path) {
     }
     close(fd);
   }
-  return kAccessDenied;
+  return kLockViolation;
 }
 
 void FileLock::Release() {

@@ -247,8 +247,14 @@ class VirtualModem final : public Line {
   double GuardSeconds() const { return regs_[12] / 50.0; }
   double AnswerWindowSeconds() const { return regs_[9] / 10.0; }
 
+  // Tells on standard error why a dial found nobody; the same reason is told
+  // once, not at every redial.
+  void TellDialFailureLocked(const std::string& why);
+  // A connect that failed: a refusal counts over any other error.
+  void NoteConnectErrorLocked(int error);
+
   const std::string phonebook_;
-  std::string last_notice_;  // the last reason a dial found no destination
+  std::string last_notice_;  // the last reason a dial found nobody
   int wake_fd_ = -1;
 
   std::mutex mu_;
@@ -281,6 +287,8 @@ class VirtualModem final : public Line {
   std::vector<Target> targets_;
   size_t next_target_ = 0;
   bool refused_ = false;
+  int connect_error_ = 0;  // errno of the dial's failed connects, ECONNREFUSED first
+  std::string dialled_;    // host:port of the dial, as told
   double dial_deadline_ = 0;
 
   // The answer window: its end, and the far end's first bytes while they
@@ -350,6 +358,9 @@ void VirtualModem::TickLocked() {
   }
   if (state_ == State::kDialing && Uptime() >= dial_deadline_) {
     sock_.reset();
+    TellDialFailureLocked(dialled_ + ": no answer within " + std::to_string(regs_[7]) +
+                          " seconds (S7): the address takes no calls (a firewall, or a machine that is down); "
+                          "check it and the phone book");
     GiveUpDialLocked(Result::kNoAnswer);
     SignalLocked();
   }
@@ -475,7 +486,7 @@ void VirtualModem::DialFinishedLocked(int error) {
     ConnectedNowLocked();
     return;
   }
-  if (error == ECONNREFUSED) refused_ = true;
+  NoteConnectErrorLocked(error);
   sock_.reset();
   TryNextTargetLocked();
 }
@@ -496,10 +507,29 @@ void VirtualModem::TryNextTargetLocked() {
       SignalLocked();  // a Read in progress must start watching the socket
       return;
     }
-    if (errno == ECONNREFUSED) refused_ = true;
+    NoteConnectErrorLocked(errno);
     sock_.reset();
   }
+  if (refused_)
+    TellDialFailureLocked(dialled_ + ": " + std::strerror(ECONNREFUSED) +
+                          ": no palvo-answer listens on that port, or all its lines are busy (the modem says "
+                          "BUSY); check the other node's answering side, or the address in the phone book");
+  else if (connect_error_ != 0)
+    TellDialFailureLocked(dialled_ + ": " + std::strerror(connect_error_) + " (the modem says NO CARRIER)");
+  else
+    TellDialFailureLocked(dialled_ + ": not dialled: the virtual modem dials numeric addresses and localhost "
+                          "only; write the address in digits");
   GiveUpDialLocked(refused_ ? Result::kBusy : Result::kNoCarrier);
+}
+
+void VirtualModem::NoteConnectErrorLocked(int error) {
+  if (error == ECONNREFUSED) refused_ = true;
+  if (!refused_ || error == ECONNREFUSED) connect_error_ = error;
+}
+
+void VirtualModem::TellDialFailureLocked(const std::string& why) {
+  if (why != last_notice_) screen::Notice(why);
+  last_notice_ = why;
 }
 
 void VirtualModem::DialLocked(std::string_view dial) {
@@ -510,16 +540,16 @@ void VirtualModem::DialLocked(std::string_view dial) {
   std::string why;
   auto dest = modem::ResolveDialString(dial, phonebook_, &why);
   if (!dest) {
-    // The result code alone does not say which file was looked at; the same
-    // reason is told once, not at every redial.
-    if (why != last_notice_) screen::Notice(why);
-    last_notice_ = why;
+    // The result code alone does not say which file was looked at.
+    TellDialFailureLocked(why);
     QueueResultLocked(Result::kNoCarrier);
     return;
   }
   targets_ = Resolve(*dest);
   next_target_ = 0;
   refused_ = false;
+  connect_error_ = 0;
+  dialled_ = (dest->host.find(':') != std::string::npos ? "[" + dest->host + "]" : dest->host) + ":" + dest->port;
   state_ = State::kDialing;
   dial_deadline_ = Uptime() + regs_[7];
   TryNextTargetLocked();
