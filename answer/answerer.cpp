@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "machine/line/line.h"
+#include "machine/modem/answer_signal.h"
 #include "machine/runtime/runtime.h"
 #include "node_home.h"
 
@@ -71,6 +72,15 @@ std::string Printable(const std::string& text) {
     }
   }
   return out;
+}
+
+// The busy line tells the caller's modem that no line is free, so that it
+// reports BUSY rather than CONNECT. It is sent without waiting: six bytes fit
+// into any fresh connection's send buffer.
+void SendBusyLine(int conn) {
+  const std::string_view busy = machine::modem::kBusyLine;
+  ssize_t sent = send(conn, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)sent;
 }
 
 std::string EndText(int status) {
@@ -190,7 +200,10 @@ bool Answerer::TakeStandardCall(std::string* error) {
     Answer(line, conn, caller, lock);
     return true;
   }
-  if (error->empty()) *error = "all " + std::to_string(options_.lines) + " lines busy, call from " + caller + " hung up";
+  if (error->empty()) {
+    *error = "all " + std::to_string(options_.lines) + " lines busy, call from " + caller + " hung up";
+    SendBusyLine(conn);
+  }
   shutdown(conn, SHUT_RDWR);
   close(conn);
   return false;
@@ -218,7 +231,9 @@ bool Answerer::OpenListener(std::string* error) {
   // in TIME_WAIT.
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 8) != 0) {
+  // Each caller is taken at once, onto a line or turned away with the busy
+  // line, so the queue only bridges a burst: as many as there are lines.
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, options_.lines) != 0) {
     *error = "cannot listen on " + options_.bind_address + " port " + port_text + ": " +
              std::strerror(errno);
     close(fd);
@@ -238,10 +253,25 @@ bool Answerer::OpenListener(std::string* error) {
 }
 
 void Answerer::CloseListener() {
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
+  if (listen_fd_ < 0) return;
+  // Closing resets the callers already queued, perhaps once their modem has
+  // said CONNECT; they hear the busy line instead (the kernel queues one more
+  // than the listen queue's length).
+  for (int queued = 0; queued <= options_.lines; ++queued) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int conn = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (conn < 0) break;
+    TurnAway(conn, AddressText(reinterpret_cast<sockaddr*>(&ss), len));
   }
+  close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void Answerer::TurnAway(int conn, const std::string& caller) {
+  SendBusyLine(conn);
+  close(conn);
+  Say("call from " + caller + " turned away: all lines busy");
 }
 
 void Answerer::TryListenAgain() {
@@ -289,12 +319,13 @@ void Answerer::Accept() {
     }
     return;
   }
-  int line = FreeLine();
-  if (line == 0) {  // not listening while every line is busy; kept for safety
-    close(conn);
+  const std::string caller = AddressText(reinterpret_cast<sockaddr*>(&ss), len);
+  const int line = FreeLine();
+  if (line == 0) {
+    TurnAway(conn, caller);
     return;
   }
-  Answer(line, MoveHigh(conn), AddressText(reinterpret_cast<sockaddr*>(&ss), len), -1);
+  Answer(line, MoveHigh(conn), caller, -1);
 }
 
 void Answerer::Answer(int line, int conn, const std::string& caller, int line_lock) {
@@ -306,13 +337,12 @@ void Answerer::Answer(int line, int conn, const std::string& caller, int line_lo
   call.line_lock = line_lock;
   call.started = clock_();
   calls_.push_back(call);
-  // Stop listening before the caller hears anything: once the banner has
-  // arrived, a further connect is refused, never queued.
+  // After the last call of --calls, stop listening before the caller hears
+  // anything: once the banner has arrived, a further connect is refused.
   if (options_.calls > 0 && accepted_ >= options_.calls) {
     CloseListener();
   } else if (FreeLine() == 0) {
-    CloseListener();
-    Say("all lines busy, not answering");
+    Say("all lines busy, further callers hear BUSY");
   }
   std::string banner = ExpandBanner(options_.banner, line);
   if (!banner.empty()) {

@@ -3,9 +3,9 @@
 // --stdio it answers the one call it was started with on standard input and
 // output instead (inetd, a systemd socket with Accept=yes).
 //
-// It answers only while a line is free: when the last free line is taken the
-// listening socket is closed, so further callers are refused (their modem
-// reports BUSY) instead of waiting in a queue; it listens again as soon as a
+// Every caller is taken at once: onto a free line or, while every line is
+// busy, turned away with the busy line and a hang-up, so that the caller's
+// modem reports BUSY and it redials; nobody waits in the listen queue until a
 // line frees. Everything happens in one flow that blocks in poll() on the
 // listening socket, each script's output and exit (a pidfd), and a stop
 // descriptor, with a deadline taken from the given clock.
@@ -78,7 +78,10 @@ class Answerer {
   bool TakeStandardCall(std::string* error);
   void Answer(int line, int conn, const std::string& caller, int line_lock);
   bool OpenListener(std::string* error);
+  // Callers already queued are turned away first.
   void CloseListener();
+  // No line is free: the caller hears the busy line and is hung up at once.
+  void TurnAway(int conn, const std::string& caller);
   void TryListenAgain();
   void Accept();
   bool StartScript(Call& call, std::string* error);

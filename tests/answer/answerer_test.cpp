@@ -94,7 +94,9 @@ TEST_P(AnswererLimitTest, HangsUpAtOnceAndKillsAfterTheGraceTime) {
       break;
   }
   EXPECT_TRUE(caller.WaitForHangUp()) << "the call was not hung up when told to end";
-  EXPECT_FALSE(a.Listening());
+  // A stop ends the listening at once; a call limit leaves it alone (with the
+  // one line busy, callers meanwhile hear BUSY).
+  EXPECT_EQ(a.Listening(), GetParam() == Trigger::kCallLimit);
 
   if (GetParam() == Trigger::kStopTwice) {
     a.Stop();  // a second request does not wait for the grace time

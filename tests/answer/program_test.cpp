@@ -148,27 +148,59 @@ IFS= read -r x <&3
   }
 }
 
-TEST_F(AnswerProgramTest, RefusesCallersWhileEveryLineIsBusy) {
+// A caller for whom no line is free hears the busy line and is hung up at
+// once, also one the kernel had queued while a call was being taken; none is
+// reset or left waiting, and the line is answered again once it frees.
+TEST_F(AnswerProgramTest, TurnsCallersAwayWithTheBusyLineWhileEveryLineIsBusy) {
   std::string script = Script("call.sh", "IFS= read -r x <&3\n");
   StartAnswerer(script, {"--lines", "1"});
-  Caller first;
+  // Both connected before the answerer takes either: the second is queued.
+  answerer_.Signal(SIGSTOP);
+  Caller first, queued;
   ASSERT_TRUE(first.Dial(port_));
+  ASSERT_TRUE(queued.Dial(port_));
+  answerer_.Signal(SIGCONT);
   EXPECT_EQ(first.ReadUntil(Banner(1)), Banner(1));
+  EXPECT_TRUE(queued.WaitForHangUp());
+  EXPECT_EQ(queued.buffered(), "BUSY\r\n");
+  EXPECT_NE(answerer_.WaitForLine("all lines busy, further callers hear BUSY"), "") << answerer_.AllOutput();
 
-  Caller second;
-  int err = 0;
-  EXPECT_FALSE(second.Dial(port_, &err)) << "a second caller was taken on the one busy line";
-  EXPECT_EQ(err, ECONNREFUSED) << "the caller's modem reports BUSY only on a refusal";
-  EXPECT_NE(answerer_.WaitForLine("all lines busy"), "");
+  Caller later;
+  ASSERT_TRUE(later.Dial(port_)) << "the busy line is told, not a refusal";
+  EXPECT_TRUE(later.WaitForHangUp());
+  EXPECT_EQ(later.buffered(), "BUSY\r\n");
+  const std::string me = "127.0.0.1:" + std::to_string(later.LocalPort());
+  EXPECT_NE(answerer_.WaitForLine("call from " + me + " turned away: all lines busy"), "") << answerer_.AllOutput();
 
   first.Send("done\n");
   EXPECT_TRUE(first.WaitForHangUp());
   EXPECT_NE(answerer_.WaitForLine("ended, exit code 0"), "") << answerer_.AllOutput();
   Caller third;
-  ASSERT_TRUE(third.Dial(port_, &err)) << "not answering again after the line freed: " << err;
+  ASSERT_TRUE(third.Dial(port_));
   EXPECT_EQ(third.ReadUntil(Banner(1)), Banner(1));
   third.Send("done\n");
   EXPECT_TRUE(third.WaitForHangUp());
+}
+
+// With the last call of --calls taken the answerer stops listening; a caller
+// already queued then hears the busy line rather than a reset.
+TEST_F(AnswerProgramTest, ACallerQueuedBehindTheLastCallHearsBusy) {
+  std::string script = Script("call.sh", "IFS= read -r x <&3\n");
+  StartAnswerer(script, {"--lines", "2", "--once"});
+  answerer_.Signal(SIGSTOP);
+  Caller first, queued;
+  ASSERT_TRUE(first.Dial(port_));
+  ASSERT_TRUE(queued.Dial(port_));
+  answerer_.Signal(SIGCONT);
+  EXPECT_EQ(first.ReadUntil(Banner(1)), Banner(1));
+  EXPECT_TRUE(queued.WaitForHangUp());
+  EXPECT_EQ(queued.buffered(), "BUSY\r\n");
+  Caller later;
+  int err = 0;
+  EXPECT_FALSE(later.Dial(port_, &err));
+  EXPECT_EQ(err, ECONNREFUSED);
+  first.Send("done\n");
+  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
 }
 
 TEST_F(AnswerProgramTest, SigtermEndsRunningCallsAndTheProgram) {
