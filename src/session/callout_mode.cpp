@@ -63,10 +63,14 @@ std::string GatherReply() {
   }
 }
 
+// The pause between attempts.
+void PauseBeforeNextAttempt() {
+  State.TimerStart = ClockSeconds();
+  while (SecondsSince(State.TimerStart) <= 1.0) IdleWithin(State.TimerStart, 1.0);
+}
+
+// Dials within the busy and try limits until the modem reports CONNECT.
 void Dial() {
-  DialString = Cut(State.DialPrefix.str() + Called().Phone.str(), 255);
-  BusyCount = 0;
-  State.TryCount = 0;
   while (true) {
     State.WorkLine = "";
     if (State.TryCount > 3 || BusyCount > 10) {
@@ -91,22 +95,29 @@ void Dial() {
       LogLine(Called().Address + " " + reply + " " + Counts());
       return;
     }
-    State.TimerStart = ClockSeconds();
-    while (SecondsSince(State.TimerStart) <= 1.0) IdleWithin(State.TimerStart, 1.0);
+    PauseBeforeNextAttempt();
   }
 }
 
+void TellHostDroppedCarrier() { WriteLine("Host has dropped carrier on us."); }
+
 [[noreturn]] void HostDroppedCarrier() {
-  WriteLine("Host has dropped carrier on us.");
+  TellHostDroppedCarrier();
   Finish(0);
 }
 
-void WakeAndSettle() {
+// False when the carrier goes before the line has settled: the far end took
+// the call only to turn it away (an answering side with every line busy may
+// do so right after its modem said CONNECT).
+bool WakeAndSettle() {
   WriteLine("Waiting for host to wake up.");
   SendByte(WakeUpByte);
   SecondsOfDay start = ClockSeconds();
   while (!PortCharReady(State.ComPort)) {
-    if (!PortCarrier(State.ComPort)) HostDroppedCarrier();
+    if (!PortCarrier(State.ComPort)) {
+      TellHostDroppedCarrier();
+      return false;
+    }
     if (SecondsSince(start) > SilenceLimit) EndSession(SessionEnd::Silence);
     IdleWithin(start, SilenceLimit);
   }
@@ -123,7 +134,8 @@ void WakeAndSettle() {
     }
     if (!PortCarrier(State.ComPort)) {
       WriteLine();
-      HostDroppedCarrier();
+      TellHostDroppedCarrier();
+      return false;
     }
     // A host that never stops talking does not hold the call for ever.
     if (SecondsSince(start) > SilenceLimit) {
@@ -137,6 +149,19 @@ void WakeAndSettle() {
   WriteLine("Identifying self as crash call.");
   State.WorkLine = CrashCallText();
   SendText(State.WorkLine);
+  return true;
+}
+
+// Nothing has been said on a call turned away before the line settled, so
+// it counts as a BUSY reply and the number is dialled again after the usual
+// pause; the modem's own report of the lost carrier is left behind.
+void DialAgainAfterDrop() {
+  LogLine("HOST DROPPED CARRIER");
+  ++BusyCount;
+  PauseBeforeNextAttempt();
+  while (PortReadChar(State.ComPort, State.RxChar)) {
+  }
+  Dial();
 }
 
 void Probe() {
@@ -172,8 +197,11 @@ void Probe() {
 }  // namespace
 
 void CallOutSession() {
+  DialString = Cut(State.DialPrefix.str() + Called().Phone.str(), 255);
+  BusyCount = 0;
+  State.TryCount = 0;
   Dial();
-  WakeAndSettle();
+  while (!WakeAndSettle()) DialAgainAfterDrop();
   Probe();
 
   CallerId id;

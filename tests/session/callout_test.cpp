@@ -300,6 +300,76 @@ TEST_F(CallOutTest, HostThatNeverAnswersTheWakeUpEndsTheCall) {
   EXPECT_EQ(Lines().back(), "No response from remote for 60 seconds.  Session ended.");
 }
 
+// A host that hangs up before the line has settled has turned the call away
+// (an answering side with every line busy): the caller logs it and dials
+// again, counted as BUSY, and the modem's NO CARRIER is not taken for the next
+// dial's reply. One that hangs up while it is probed has answered: the call
+// ends there.
+TEST_F(CallOutTest, AHostThatHangsUpBeforeTheLineSettlesIsDialledAgain) {
+  const std::string first = "100/002 CONNECT 38400 [B=000 T=000]";
+  const std::string dropped = "HOST DROPPED CARRIER";
+  const std::string done = "Both ends have no mail to deliver.  Disconnecting.";
+  struct Case {
+    const char* what;
+    std::string before_drop;  // the host's bytes on the wake-up byte, then the carrier goes
+    int drops;                // calls turned away so before one is answered
+    bool while_probing;       // the host hangs up on the first probe instead
+    std::vector<std::string> log;  // from the first CONNECT on
+    std::string console;           // the last console line
+  };
+  const Case cases[] = {
+      {"at once", "", 1, false, {first, dropped, "100/002 CONNECT 38400 [B=001 T=000]", "  HOST 100/002  PALVO-002  SN 01993"}, done},
+      {"after the busy line", "BUSY\r\n", 2, false,
+       {first, dropped, "100/002 CONNECT 38400 [B=001 T=000]", dropped, "100/002 CONNECT 38400 [B=002 T=000]"}, done},
+      {"every time", "", 99, false,
+       {first, dropped, "100/002 CONNECT 38400 [B=001 T=000]", dropped, "100/002 CONNECT 38400 [B=002 T=000]"},
+       "Unable to make connection to system."},
+      {"while probed", "", 1, true, {first}, "Host has dropped carrier on us."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenLog();
+    const size_t earlier = LogEntries().size();  // the log is kept from case to case
+    machine::screen::ClearCaptured();
+    line_->SetCarrier(false);
+    peer_ = ModemAndHost{};
+    peer_.host.address = "100/002";
+    peer_.dial_results = std::deque<std::string>(20, "CONNECT 38400");
+    int calls = 0;
+    line_->on_receive = [&](machine::ScriptLine& l, uint8_t b) {
+      const bool was_online = peer_.online;
+      const bool turn_away = was_online && calls <= c.drops;
+      if (turn_away && b == (c.while_probing ? ProbeByte : WakeUpByte)) {
+        l.PeerSends(c.before_drop);
+        l.DropCarrierAt(machine::Uptime() + 0.05);
+        l.PeerSends("\r\nNO CARRIER\r\n", machine::Uptime() + 0.05);
+        peer_.online = false;
+        return;
+      }
+      if (!was_online && peer_.command.empty() && b != 'A') return;  // not a command: ignored
+      peer_.OnByte(l, b);
+      if (!was_online && peer_.online) {
+        ++calls;
+        l.SetCarrier(true);
+      }
+    };
+    EXPECT_EQ(RunToExit([] { CallOutSession(); }), 0);
+    EXPECT_EQ(Lines().back(), c.console);
+    auto all = LogEntries();
+    const std::vector<std::string> log(all.begin() + static_cast<ptrdiff_t>(earlier), all.end());
+    auto from = std::find(log.begin(), log.end(), first);
+    ASSERT_NE(from, log.end());
+    std::vector<std::string> got(from, from + std::min<ptrdiff_t>(log.end() - from, std::ssize(c.log)));
+    EXPECT_EQ(got, c.log);
+    const int drops = static_cast<int>(std::count(log.begin(), log.end(), dropped));
+    EXPECT_EQ(drops, c.while_probing ? 0 : std::min(c.drops, 11));
+    if (c.drops > 10) {
+      EXPECT_EQ(log.back(), "100/002 UNREACHABLE [B=011 T=000]");
+    }
+    EXPECT_EQ(calls, c.while_probing ? 1 : std::min(c.drops + 1, 11));
+  }
+}
+
 // Bytes that keep coming do not hold either phase open: each ends as
 // silence once more than 60 s have passed since it began.
 TEST_F(CallOutTest, SettlingAndProbingEndSixtySecondsAfterTheyBeganWhileBytesArrive) {

@@ -1,6 +1,7 @@
 // The line cut, or gone silent, at every byte of the handshake, on both
 // sides: each end stops within its limit with a console line, a log line
-// and exit code 0.
+// and exit code 0 (a caller cut before its line has settled dials again
+// first, as after BUSY).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -95,10 +96,25 @@ TEST_F(FaultMatrix, CallerSideCutOrSilentAtEveryByteOfTheHost) {
   for (bool cut : {true, false}) {
     for (size_t keep = connected; keep <= stream.size(); ++keep) {
       // The banner only comes after the wake-up byte, as from a real host.
-      line_->on_receive = nullptr;
+      // A caller cut before its line has settled dials again: the modem
+      // answers every further dial BUSY.
+      int dials = 0;
+      std::string command;
+      line_->on_receive = [&](machine::ScriptLine& l, uint8_t b) {
+        if (b == 'A' || !command.empty()) command.push_back(static_cast<char>(b));
+        if (b != '\r' || command.empty()) return;
+        if (command.rfind("ATDT", 0) == 0 && ++dials > 1) l.PeerSends("\r\nBUSY\r\n");
+        command.clear();
+      };
       Outcome o = Run([] { CallOutSession(); }, stream, keep, cut);
       SCOPED_TRACE(std::string(cut ? "cut" : "silent") + " after byte " + std::to_string(keep));
       EXPECT_EQ(o.code, 0);
+      if (dials > 1) {
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(o.console, "Unable to make connection to system.");
+        EXPECT_EQ(o.log, "100/002 UNREACHABLE [B=011 T=000]");
+        continue;
+      }
       EXPECT_LE(o.seconds, 2 * SilenceLimit + CarrierDropLimit + 2);
       EXPECT_TRUE(ends.count(o.console)) << o.console;
       EXPECT_NE(o.log, "");
