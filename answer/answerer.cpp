@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,6 +107,8 @@ bool WritePortFile(const std::string& path, int port, std::string* error) {
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 constexpr size_t kMaxOutputLine = 4096;
+// Events taken in one wake-up; more wait for the next.
+constexpr int kEventsPerWake = 64;
 constexpr double kRelistenRetry = 1.0;
 
 }  // namespace
@@ -118,6 +120,7 @@ Answerer::Answerer(AnswerOptions options, OutputSink out, MonotonicClock clock)
 
 Answerer::~Answerer() {
   CloseListener();
+  if (epoll_fd_ >= 0) close(epoll_fd_);
   for (Call& call : calls_) {
     if (call.pid > 0) {
       kill(-call.pid, SIGKILL);
@@ -135,6 +138,11 @@ Answerer::~Answerer() {
 void Answerer::Say(const std::string& text) { out_("palvo-answer: " + text); }
 
 bool Answerer::Start(std::string* error) {
+  if (epoll_fd_ < 0) epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    *error = std::string("epoll: ") + std::strerror(errno);
+    return false;
+  }
   if (!options_.kvpath_given) {
     const char* env = std::getenv("KVPATH");
     options_.kvpath = env ? env : "";
@@ -249,6 +257,7 @@ bool Answerer::OpenListener(std::string* error) {
                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   listen_fd_ = fd;
+  Watch(fd, kListener, 0);
   return true;
 }
 
@@ -310,7 +319,7 @@ void Answerer::Accept() {
   int conn = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
   if (conn < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // The pending call would wake poll() again at once; stop answering for
+      // The pending call would wake epoll_wait() again at once; stop answering for
       // a while instead.
       Say(std::string("cannot take a call: ") + std::strerror(errno));
       CloseListener();
@@ -440,6 +449,8 @@ bool Answerer::StartScript(Call& call, std::string* error) {
   call.pid = pid;
   call.pidfd = pidfd;
   call.output = rd;
+  Watch(rd, kOutput, call.line);
+  Watch(pidfd, kExit, call.line);
   return true;
 }
 
@@ -543,28 +554,20 @@ void Answerer::Stop() {
   for (Call& call : calls_) TellToEnd(call);
 }
 
+// Each descriptor joins the set when it is opened and leaves it when it is
+// closed (the kernel drops it then), so that a wake-up costs the same
+// however many calls are running.
+void Answerer::Watch(int fd, WatchKind kind, int line) {
+  if (epoll_fd_ < 0) epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = static_cast<uint64_t>(kind) << 32 | static_cast<uint32_t>(line);
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
 bool Answerer::Step(int max_wait_ms) {
   CheckDeadlines();
   if (Finished()) return false;
-
-  std::vector<pollfd> fds;
-  enum Kind { kListener, kStop, kOutput, kExit };
-  struct Ref {
-    Kind kind;
-    int line;
-  };
-  std::vector<Ref> refs;
-  auto add = [&](int fd, Kind kind, int line) {
-    fds.push_back(pollfd{fd, POLLIN, 0});
-    refs.push_back(Ref{kind, line});
-  };
-  if (listen_fd_ >= 0) add(listen_fd_, kListener, 0);
-  if (stop_fd_ >= 0) add(stop_fd_, kStop, 0);
-  for (const Call& call : calls_) {
-    if (call.output >= 0) add(call.output, kOutput, call.line);
-    if (call.pidfd >= 0) add(call.pidfd, kExit, call.line);
-  }
-
   double now = clock_();
   double deadline = INFINITY;
   for (const Call& call : calls_) {
@@ -579,7 +582,8 @@ bool Answerer::Step(int max_wait_ms) {
     timeout = timeout < 0 ? until : std::min(timeout, until);
   }
 
-  int n = poll(fds.data(), fds.size(), timeout);
+  epoll_event events[kEventsPerWake];
+  int n = epoll_wait(epoll_fd_, events, kEventsPerWake, timeout);
   if (n < 0) {
     if (errno != EINTR) {
       Say(std::string("poll failed: ") + std::strerror(errno));
@@ -596,15 +600,15 @@ bool Answerer::Step(int max_wait_ms) {
   bool stop_asked = false;
   bool call_waiting = false;
   std::vector<int> ended;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
-    switch (refs[i].kind) {
+  for (int i = 0; i < n; ++i) {
+    const int line = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    switch (static_cast<WatchKind>(events[i].data.u64 >> 32)) {
       case kListener: call_waiting = true; break;
       case kStop: stop_asked = true; break;
       case kOutput:
-        if (Call* c = find(refs[i].line)) ReadOutput(*c);
+        if (Call* c = find(line)) ReadOutput(*c);
         break;
-      case kExit: ended.push_back(refs[i].line); break;
+      case kExit: ended.push_back(line); break;
     }
   }
   for (int line : ended) {
@@ -619,7 +623,10 @@ bool Answerer::Step(int max_wait_ms) {
     ssize_t got = read(stop_fd_, &byte, 1);
     if (got == 1 && byte == kReopenLogRequest && reopen_log_) reopen_log_();
     else if (got == 1) Stop();
-    if (got == 0) stop_fd_ = -1;  // its writer is gone; nothing more will come
+    if (got == 0) {  // its writer is gone; nothing more will come
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, stop_fd_, nullptr);
+      stop_fd_ = -1;
+    }
   }
   if (call_waiting && listen_fd_ >= 0) Accept();
   CheckDeadlines();

@@ -6,9 +6,9 @@
 // Every caller is taken at once: onto a free line or, while every line is
 // busy, turned away with the busy line and a hang-up, so that the caller's
 // modem reports BUSY and it redials; nobody waits in the listen queue until a
-// line frees. Everything happens in one flow that blocks in poll() on the
+// line frees. Everything happens in one flow that blocks in epoll_wait() on the
 // listening socket, each script's output and exit (a pidfd), and a stop
-// descriptor, with a deadline taken from the given clock.
+// descriptor (all in one epoll set), with a deadline taken from the given clock.
 #pragma once
 
 #include <sys/types.h>
@@ -42,7 +42,10 @@ class Answerer {
   // (SIGHUP once logrotate has moved the log), any other byte asks for Stop().
   static constexpr char kStopRequest = 'S';
   static constexpr char kReopenLogRequest = 'R';
-  void SetStopFd(int fd) { stop_fd_ = fd; }
+  void SetStopFd(int fd) {
+    stop_fd_ = fd;
+    Watch(fd, kStop, 0);
+  }
   void SetReopenLog(std::function<void()> reopen) { reopen_log_ = std::move(reopen); }
 
   // Waits at most `max_wait_ms` (-1: until something happens) and handles
@@ -74,6 +77,9 @@ class Answerer {
     bool killed = false;
   };
 
+  // What a watched descriptor is, kept with it in the epoll set.
+  enum WatchKind { kListener, kStop, kOutput, kExit };
+  void Watch(int fd, WatchKind kind, int line);
   // --stdio: answers the call on standard input and output on a free line.
   bool TakeStandardCall(std::string* error);
   void Answer(int line, int conn, const std::string& caller, int line_lock);
@@ -99,6 +105,7 @@ class Answerer {
   MonotonicClock clock_;
   std::string home_;
   int listen_fd_ = -1;
+  int epoll_fd_ = -1;  // the listener, the stop descriptor, each script's output and exit
   int port_ = 0;
   int stop_fd_ = -1;
   std::function<void()> reopen_log_;
