@@ -12,8 +12,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/runtime/runtime.h"
@@ -207,11 +209,21 @@ void Child::Signal(int sig) {
 std::vector<std::string> SplitSearchPath(std::string_view path) {
   std::vector<std::string> dirs;
   if (path.empty()) return dirs;
+  // A directory met again under another name (/bin and /usr/bin on a merged
+  // /usr, Debian's default PATH holding both) would be read through again by
+  // every search, at a thousand entries each time.
+  std::vector<std::pair<dev_t, ino_t>> seen;
   size_t start = 0;
   while (true) {
     size_t colon = path.find(':', start);
     std::string dir(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    dirs.push_back(dir.empty() ? "." : dir);
+    if (dir.empty()) dir = ".";
+    struct stat st;
+    const bool known = stat(dir.c_str(), &st) == 0;
+    if (!known || std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) == seen.end()) {
+      if (known) seen.emplace_back(st.st_dev, st.st_ino);
+      dirs.push_back(dir);
+    }
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }

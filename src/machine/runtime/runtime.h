@@ -160,7 +160,8 @@ class Child {
   int code_ = -1;
 };
 
-// The directories of a Linux PATH value (":"-separated; an empty entry is ".").
+// The directories of a Linux PATH value (":"-separated; an empty entry is
+// "."), each directory once: a later name of one already listed is left out.
 std::vector<std::string> SplitSearchPath(std::string_view path);
 // Every regular file in `dir` whose name equals one of `names` in any letter
 // case, as full Linux paths in the order the directory lists them.
