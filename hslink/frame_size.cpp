@@ -13,8 +13,8 @@ constexpr double kWeight = 1.0 / 64;
 // arrives; faster before the first loss, on a line that may be clean.
 constexpr double kGrowth = 1.125;
 constexpr double kFirstGrowth = 1.5;
-// New frames that go out at the first payload before any news of a copy's
-// fate; later ones grow as if they had arrived.
+// New frames that go out at the first payload; until a copy is known lost,
+// later ones grow as if they had arrived (news of them may take long).
 constexpr uint64_t kFramesBeforeNews = 2;
 constexpr double kBitsPerByte = 8;
 constexpr double kMostLostShare = 0.999;  // keeps the logarithm finite
@@ -37,7 +37,7 @@ void FrameSizer::Arrived(size_t frame_bytes) {
 }
 
 void FrameSizer::Went() {
-  if (copies_ == 0 && ++went_ > kFramesBeforeNews) current_ = std::min(Best(), current_ * kFirstGrowth);
+  if (lost_share_ <= 0 && ++went_ > kFramesBeforeNews) current_ = std::min(Best(), current_ * kFirstGrowth);
 }
 
 void FrameSizer::Lost(size_t frame_bytes) {

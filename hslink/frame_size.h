@@ -8,9 +8,10 @@
 // either arrived or was lost. Lost copies shrink the payload at once; on a
 // clean stretch it grows back a little with every frame that arrives. The
 // first frames are small and grow fast until something is lost: a first
-// frame of the -s block would hardly ever cross a very noisy line. Until the
-// fate of any copy is known they grow with every frame that goes out after
-// the first few: on a line that buffers much, the first news takes minutes.
+// frame of the -s block would hardly ever cross a very noisy line. Until a
+// copy is known lost they grow with every frame that goes out after the
+// first few as well: on a line that buffers much the first news takes
+// minutes, and a fast line takes many frames before the first ack is back.
 #pragma once
 
 #include <cstddef>

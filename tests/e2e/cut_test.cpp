@@ -1,6 +1,7 @@
 // A call whose line is cut in the middle of the transfer.
 #include <cstdint>
 
+#include "hslink/wire.h"
 #include "proxy_line.h"
 #include "two_nodes.h"
 
@@ -49,6 +50,11 @@ TEST_P(CutCall, NoHalfFileNothingRetiredAndTheNextCallGoesOnWhereItStopped) {
   const std::string part = HeldPart();
   const size_t held = part.size();
   EXPECT_EQ(part, Big(kPacket).substr(0, held));
+  // All that reached the host is kept but the frame cut off, which can be a
+  // whole frame of the largest size on a line this fast, and the session's
+  // own bytes before the transfer.
+  constexpr size_t kSessionBytes = 4096;
+  EXPECT_GE(held + hslink::FrameSize(hslink::kMaxPayload) + kSessionBytes, GetParam()) << "held " << held;
 
   // The next call, counted on the line: the rest of the packet and the
   // session's own bytes (handshake, framing), not the part already there.
@@ -67,10 +73,7 @@ TEST_P(CutCall, NoHalfFileNothingRetiredAndTheNextCallGoesOnWhereItStopped) {
   EXPECT_EQ(Read(Host("MAILIN/G0001002.100")), Big(kPacket));
   EXPECT_EQ(List(Caller("MAILOUT")), (std::vector<std::string>{"G1001002.100"}));
   EXPECT_TRUE(List(Host("MAILWORK")).empty());
-  EXPECT_LT(carried, (kPacket - held) * 103 / 100 + 4096) << "held " << held;
-  if (GetParam() == kPacket / 2) {
-    EXPECT_LE(carried, kPacket * 6 / 10) << "held " << held;
-  }
+  EXPECT_LT(carried, (kPacket - held) * 103 / 100 + kSessionBytes) << "held " << held;
 }
 
 }  // namespace

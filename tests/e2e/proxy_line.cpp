@@ -55,6 +55,30 @@ void HangUpBoth(int caller, int host) {
   close(host);
 }
 
+namespace {
+
+// How long a cut line lets the host's end take in what reached it.
+constexpr int kDrainMs = 5000;
+
+// The caller's end goes at once; the host's end reads every byte that was
+// carried before the cut, then finds the line gone. (Closing it with its
+// own bytes unread would reset it, and the host would lose what its socket
+// still held: the cut would fall at a point that varies from run to run.)
+void CutAfterCarried(int caller, int host) {
+  shutdown(caller, SHUT_RDWR);
+  close(caller);
+  shutdown(host, SHUT_WR);
+  char buf[4096];
+  for (int waited = 0; waited < kDrainMs; waited += kPollMs) {
+    pollfd p = {host, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) <= 0) continue;
+    if (read(host, buf, sizeof buf) <= 0) break;
+  }
+  close(host);
+}
+
+}  // namespace
+
 ProxyLine::ProxyLine(int host_port, size_t limit, AtLimit at_limit, Counted counted)
     : host_port_(host_port), limit_(limit), at_limit_(at_limit), counted_(counted) {
   listen_ = ListenOnLoopback(&port_);
@@ -85,7 +109,10 @@ void ProxyLine::Run() {
       if (n <= 0) break;
       carried_ += static_cast<size_t>(n);
       if (send(host, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      if (carried_ >= limit_ && at_limit_ == AtLimit::kCut) break;
+      if (carried_ >= limit_ && at_limit_ == AtLimit::kCut) {
+        CutAfterCarried(caller, host);
+        return;
+      }
     }
     if (fds[1].revents) {
       ssize_t n = read(host, buf, sizeof buf);

@@ -486,20 +486,24 @@ TEST(FrameSizer, TellsTheRateFromTheFirstFewCopies) {
   EXPECT_LT(s.ErrorRate(), 2.2e-5);
 }
 
-// On a line that buffers much the first news of a copy takes long: the
-// frames sent meanwhile grow after the first few, and the first loss then
-// brings them down to the line's size at once.
-TEST(FrameSizer, GrowsWhileNoNewsHasComeBack) {
+// News of a copy may take long (a line that buffers much, or a fast line
+// whose first ack comes back after many frames): until a copy is known
+// lost, the frames sent meanwhile grow after the first few, also once a
+// small first frame has been acknowledged; the first loss brings them down
+// to the line's size at once, and from then on they grow only as they arrive.
+TEST(FrameSizer, GrowsWhileNoCopyIsKnownLost) {
   constexpr size_t kOverhead = 35, kCeiling = 4175;
   FrameSizer s(kOverhead);
   for (int i = 0; i < 2; ++i) s.Went();
   EXPECT_EQ(s.Payload(kCeiling), FrameSizer::kFirstPayload);
+  s.Arrived(60);
+  const size_t after_first = s.Payload(kCeiling);
   for (int i = 0; i < 8; ++i) s.Went();
+  EXPECT_GT(s.Payload(kCeiling), after_first);
   EXPECT_EQ(s.Payload(kCeiling), kCeiling);
   for (int i = 0; i < 3; ++i) s.Arrived(1000);
   s.Lost(1000);
   EXPECT_LT(s.Payload(kCeiling), kCeiling);
-  // Once news comes back, frames grow only as they arrive.
   const size_t after_loss = s.Payload(kCeiling);
   for (int i = 0; i < 20; ++i) s.Went();
   EXPECT_EQ(s.Payload(kCeiling), after_loss);
