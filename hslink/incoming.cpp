@@ -56,6 +56,19 @@ void IncomingFiles::Refuse(InFile f, uint8_t code, const std::string& reason, do
   SendResult(current_.id, code, "");
 }
 
+// A file that would leave the disk short of its reserve is refused before
+// any of it is written; what is held of it stays for a later call.
+bool IncomingFiles::RoomFor(InFile* f, uint64_t held, double now) {
+  const uint64_t need = f->identity.size > held ? f->identity.size - held : 0;
+  std::string why;
+  if (store_->MakeRoom(f->identity, need, &why)) return true;
+  current_ = std::move(*f);
+  current_.stored = false;
+  Fail('E', why, held > 0, now);
+  SendResult(current_.id, peer_proves ? kResultNoRoom : kResultFailed, "");
+  return false;
+}
+
 // Tells the sender what is held of the file and waits for its answer. A
 // part of a file that is not complete yet is offered with a challenge: its
 // sender must prove it holds those bytes.
@@ -101,6 +114,7 @@ bool IncomingFiles::OnFile(const FileMsg& m, double now) {
   // Nothing of a small new file is here to offer: it is kept in memory and
   // the store creates it when complete, off the line's thread.
   if (store_->TakesInMemory(f.identity)) {
+    if (!RoomFor(&f, 0, now)) return true;
     f.in_memory = true;
     f.data.reserve(static_cast<size_t>(f.identity.size));
     current_ = std::move(f);
@@ -123,6 +137,7 @@ bool IncomingFiles::OnFile(const FileMsg& m, double now) {
     }
     held = held_crc = 0;
   }
+  if (!RoomFor(&f, held, now)) return true;
   // A large file waits for this answer even when nothing of it is here.
   if (peer_resumes && (held > 0 || f.identity.size > kAnswerFirst)) {
     f.offered = held;

@@ -30,8 +30,10 @@ class IncomingFiles {
   StartFn on_start;
   // The other side answers resume messages; without it every offer starts afresh.
   bool peer_resumes = false;
-  // It proves what a resume relies on; without it a partial is never resumed
-  // (only a file stored whole at an earlier call is recognised).
+  // It proves what a resume relies on, and knows the result that refuses a
+  // file for want of room (both came with one version); without it a
+  // partial is never resumed (only a file stored whole at an earlier call
+  // is recognised), and a file without room is refused as one that failed.
   bool peer_proves = false;
 
   // One message of the other side's stream. False: a protocol error.
@@ -50,8 +52,10 @@ class IncomingFiles {
   // `status` and kept as a partial where it can be resumed.
   void Cut(char status, const std::string& why, double now);
 
-  // A file is arriving, waiting for the sender's answer, or being stored.
-  bool Busy() const { return current_.active || !parked_.empty() || !finishing_.empty(); }
+  // A file is arriving, waiting for the sender's answer, or being stored. A
+  // file refused or failed has had its result: the sender may send no more
+  // of it (one that waits for our answer never does).
+  bool Busy() const { return (current_.active && !current_.skipping) || !parked_.empty() || !finishing_.empty(); }
   bool AllOk() const { return all_ok_; }
   Motion Current() const;
 
@@ -85,6 +89,9 @@ class IncomingFiles {
   // the sender told with `code`; its data is dropped.
   void Refuse(InFile f, uint8_t code, const std::string& reason, double now);
   void Offer(InFile f);
+  // Whether the disk has room for the rest of `f` after `held` bytes; when
+  // not, `f` is refused (the sender keeps it) and false returned.
+  bool RoomFor(InFile* f, uint64_t held, double now);
 
   ReceiveStore* store_;
   SendMsgFn send_;

@@ -123,6 +123,13 @@ void ApplyEnvironment(Options* opts) {
   read("HSLINK_IDLE_LIMIT", &opts->idle_limit);
   read("HSLINK_START_LIMIT", &opts->start_limit);
   read("HSLINK_LINE_SPEED", &opts->line_speed);
+  auto bytes = [](const char* name, uint64_t* out) {
+    uint64_t n = 0;
+    if (ParseByteCount(machine::GetEnv(name), &n)) *out = n;
+  };
+  bytes("HSLINK_MIN_FREE", &opts->room.reserve);
+  bytes("HSLINK_PARTIALS_PEER", &opts->room.partials_per_peer);
+  bytes("HSLINK_PARTIALS_ALL", &opts->room.partials_all);
 }
 
 }  // namespace hslink

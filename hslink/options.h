@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "hslink/room.h"
+
 namespace hslink {
 
 // Bounds of -s<size>.
@@ -20,14 +22,17 @@ struct Options {
   double idle_limit = 60;          // HSLINK_IDLE_LIMIT
   double start_limit = 30;         // HSLINK_START_LIMIT
   double line_speed = 0;           // HSLINK_LINE_SPEED: the line's bit/s, 0: not given
+  RoomLimits room;                 // HSLINK_MIN_FREE, HSLINK_PARTIALS_PEER, HSLINK_PARTIALS_ALL
 };
 
 // False with `error` set for an unknown or malformed option. `opts->log` is
 // filled in even then when a log was named, so that a log can still be written.
 bool ParseOptions(const std::vector<std::string>& args, Options* opts, std::string* error);
 
-// Reads the limits from HSLINK_IDLE_LIMIT and HSLINK_START_LIMIT (seconds)
-// and the line's speed from HSLINK_LINE_SPEED (bit/s).
+// Reads the limits from HSLINK_IDLE_LIMIT and HSLINK_START_LIMIT (seconds),
+// the line's speed from HSLINK_LINE_SPEED (bit/s) and the room on the disk
+// from HSLINK_MIN_FREE, HSLINK_PARTIALS_PEER and HSLINK_PARTIALS_ALL (bytes,
+// or with K, M, G). A value that is not one leaves the default.
 void ApplyEnvironment(Options* opts);
 
 extern const char kUsage[];

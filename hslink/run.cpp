@@ -242,6 +242,8 @@ int Run(const std::vector<std::string>& args, const RunHooks& hooks) {
   // from one side is never taken for another side's.
   const std::string peer = hooks.peer.empty() ? machine::GetEnv("HSLINK_PEER") : hooks.peer;
   ReceiveStore store(recv_host, opts.variants, hooks.threaded_store, ClaimFd(), peer.substr(0, kMaxPeerName));
+  store.SetRoom(opts.room, hooks.free_space ? hooks.free_space : FreeSpaceFn(DiskFreeSpace));
+  store.on_note = [&out](const std::string& note) { out.progress.Say("hslink: " + note); };
   if (!OpenStore(&store, opts.recv_dir, &out, &error)) return out.Fail(error, outgoing);
 
   LinePort line;

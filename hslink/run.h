@@ -21,6 +21,7 @@ struct RunHooks {
   // Overrides for tests (values > 0 replace the program's own).
   double idle_limit = 0, start_limit = 0, bye_limit = 0, stall_limit = 0;
   uint32_t window = 0;
+  FreeSpaceFn free_space;          // the receive disk's free space, instead of the disk's own
   Engine::Stats* stats = nullptr;  // filled in at the end
 };
 

@@ -424,6 +424,80 @@ void ReceiveStore::Keep(Temp* t) {
   SyncIdentity(dir_, t->name);
   close(t->fd);
   t->fd = -1;
+  BoundPartials();
+}
+
+void ReceiveStore::SetRoom(const RoomLimits& limits, FreeSpaceFn free_space) {
+  room_ = limits;
+  free_space_ = std::move(free_space);
+}
+
+bool ReceiveStore::GiveWay(const PartialFile& p, const std::string& why) {
+  const std::string path = dir_ + "/" + p.name;
+  const int fd = OpenUnlocked(path, O_RDONLY);
+  if (fd < 0) return false;
+  unlink(path.c_str());
+  RemoveIdentity(dir_, p.name);
+  close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hidden_.erase(p.name);
+    hidden_.erase(IdentityName(p.name));
+  }
+  if (on_note) {
+    const std::string whose = p.id.peer.empty() ? "an unknown sender" : p.id.peer;
+    on_note("removed the partial of " + (p.id.sent_name.empty() ? p.name : p.id.sent_name) + " from " + whose + " (" +
+            std::to_string(p.bytes) + " bytes) " + why);
+  }
+  return true;
+}
+
+bool ReceiveStore::MakeRoom(const FileIdentity& id, uint64_t need, std::string* why) {
+  uint64_t free = 0;
+  // A disk that cannot tell its free space is left to say so when written.
+  if (free_space_(dir_, &free) != 0) return true;
+  auto usable = [&] { return free > room_.reserve ? free - room_.reserve : 0; };
+  if (need <= usable()) return true;
+  const std::string own = PartialName(id);
+  std::vector<PartialFile> others;
+  uint64_t could_free = 0;
+  for (PartialFile& p : PartialsByRank(dir_, peer_)) {
+    if (p.name == own) continue;
+    could_free += p.bytes;
+    others.push_back(std::move(p));
+  }
+  // Nothing is removed for a file that would not fit even then.
+  if (need <= usable() + could_free) {
+    for (const PartialFile& p : others) {
+      if (!GiveWay(p, "to make room for " + id.sent_name)) continue;
+      if (free_space_(dir_, &free) != 0 || need <= usable()) return true;
+    }
+  }
+  *why = "not enough free space: it needs " + std::to_string(need) + " bytes, the disk has " + std::to_string(free) +
+         " free and keeps " + std::to_string(room_.reserve) + " (HSLINK_MIN_FREE)";
+  return false;
+}
+
+void ReceiveStore::BoundPartials() {
+  std::vector<PartialFile> all = PartialsByRank(dir_, peer_);
+  uint64_t mine = 0, total = 0;
+  for (const PartialFile& p : all) {
+    total += p.bytes;
+    if (p.id.peer == peer_) mine += p.bytes;
+  }
+  // This sender's partials come after the others' in rank, the oldest first.
+  for (const PartialFile& p : all) {
+    if (mine <= room_.partials_per_peer) break;
+    if (p.id.peer != peer_ || !GiveWay(p, "to keep one sender's partials within HSLINK_PARTIALS_PEER")) continue;
+    mine -= p.bytes;
+    total -= p.bytes;
+  }
+  for (const PartialFile& p : all) {
+    if (total <= room_.partials_all) break;
+    if (access((dir_ + "/" + p.name).c_str(), F_OK) != 0) continue;  // gone above
+    if (!GiveWay(p, "to keep all partials within HSLINK_PARTIALS_ALL")) continue;
+    total -= p.bytes;
+  }
 }
 
 void ReceiveStore::Discard(Temp* t) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "hslink/partial.h"
 #include "hslink/proof.h"
 #include "hslink/record.h"
+#include "hslink/room.h"
 
 namespace hslink {
 
@@ -81,6 +83,18 @@ class ReceiveStore {
   void Keep(Temp* t);
   // Closes and removes a temporary file.
   void Discard(Temp* t);
+  // Room on the disk (see room.h): the limits, and where the free space is
+  // read (the disk's own figure unless a test gives another).
+  void SetRoom(const RoomLimits& limits, FreeSpaceFn free_space);
+  // Makes room for `need` more bytes of the file `id`. When the disk's free
+  // space less the reserve is short, partials nobody works on give way
+  // (other senders' first, then the oldest; never the file's own), but only
+  // when that makes enough room. False when there is too little, `*why`
+  // saying how much.
+  bool MakeRoom(const FileIdentity& id, uint64_t need, std::string* why);
+  // Told each partial that gave way, for the console.
+  std::function<void(const std::string&)> on_note;
+
   // Whether a name is taken (any letter case), for refusing early.
   bool Taken(const std::string& name);
   // The record's entry for a file stored before, if any.
@@ -147,12 +161,20 @@ class ReceiveStore {
   void Claim(const std::string& name);
   std::set<std::string> RollForward(std::vector<Recovered>* recovered);
   void Sweep(const std::set<std::string>& pending, int64_t now);
+  // Removes a partial nobody works on, with its identity file; false when
+  // a transfer holds it or it is gone.
+  bool GiveWay(const PartialFile& p, const std::string& why);
+  // Keeps the partials of this store's sender, and of all senders, within
+  // their bounds: the oldest give way.
+  void BoundPartials();
 
   std::string dir_;
   bool variants_;
   bool threaded_;
   int claim_fd_;
   std::string peer_;
+  RoomLimits room_;
+  FreeSpaceFn free_space_ = DiskFreeSpace;
   ReceivedRecord record_;
   std::set<std::string> names_;   // upper-case visible names in the directory
   std::set<std::string> hidden_;  // dot-files of ours, as written
