@@ -5,6 +5,7 @@
 //
 //   hslink_bench [loopback] [files] [slow] [noisy] [--slow-scale X] [--big-mib N] [--rounds N]
 //                [--noisy-cells TEXT]   (only the noisy cells whose name, "9600 BER 1e-5", holds TEXT)
+//                [--slow-cells TEXT]    (only the slow lines whose name, "2400 bit/s 32768 buffered", holds TEXT)
 // With no section named, all run. Loopback and files take N pairs (9) of
 // runs in turn, the transfer program's and ZMODEM's. The slow lines run side by side and take
 // about three and a half minutes; --slow-scale shrinks or grows their files.
@@ -338,7 +339,7 @@ void SlowLine(const SlowCase& c, unsigned seed) {
 
 // Every slow line at once: each run is minutes of waiting and needs a sliver
 // of a processor; their figures are printed as they end.
-void SlowLines(double scale) {
+void SlowLines(double scale, const std::string& only) {
   const SlowCase cases[] = {
       {2400, 0, 40000}, {2400, 32768, 60000}, {9600, 0, 160000}, {9600, 32768, 200000},
       {38400, 0, 640000}, {38400, 32768, 800000},
@@ -346,6 +347,8 @@ void SlowLines(double scale) {
   std::vector<pid_t> runs;
   unsigned seed = 20;
   for (const SlowCase& c : cases) {
+    const std::string name = std::to_string(static_cast<int>(c.bits_per_second)) + " bit/s " + std::to_string(c.queue) + " buffered";
+    if (name.find(only) == std::string::npos) continue;
     SlowCase scaled = c;
     scaled.bytes = static_cast<size_t>(static_cast<double>(c.bytes) * scale);
     seed += 2;
@@ -553,6 +556,7 @@ int main(int argc, char** argv) {
   double slow_scale = 1;
   size_t big_mib = 32;
   std::string noisy_only;  // e.g. "9600 clean", "BER 1e-4"
+  std::string slow_only;   // e.g. "2400 bit/s", "32768 buffered"
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -560,6 +564,7 @@ int main(int argc, char** argv) {
     else if (a == "--big-mib" && i + 1 < argc) big_mib = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--noisy-cells" && i + 1 < argc) noisy_only = argv[++i];
+    else if (a == "--slow-cells" && i + 1 < argc) slow_only = argv[++i];
     else parts.insert(a);
   }
   const bool all = parts.empty();
@@ -568,7 +573,7 @@ int main(int argc, char** argv) {
     ManyFiles(1000, 2048);
     ManyFiles(5000, 100);
   }
-  if (all || parts.count("slow")) SlowLines(slow_scale);
+  if (all || parts.count("slow")) SlowLines(slow_scale, slow_only);
   if (all || parts.count("noisy")) NoisyLines(noisy_only);
   return 0;
 }
