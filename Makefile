@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps test-deps test demo bench fuzz install install-files check-sanitizers clean
+.PHONY: all deps test-deps test demo bench fuzz install install-files check-sanitizers clean deb deb-deps package-test-deps
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
@@ -29,7 +29,7 @@ deps:
 # ifcico), and DOSBox with NASM for the DOS transfer program's tests,
 # installed when missing; without them those tests are skipped.
 # mandoc checks the manual pages (lint); without it that test is skipped.
-test-deps: deps
+test-deps: deps package-test-deps
 	@missing=""; \
 	[ -x /usr/sbin/binkd ] || missing="$$missing binkd"; \
 	[ -x /usr/lib/ifmail/ifcico ] || missing="$$missing ifcico"; \
@@ -40,6 +40,23 @@ test-deps: deps
 	  echo "installing:$$missing"; \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) || \
 	    echo "could not install:$$missing; the tests with those mailers are skipped" >&2; \
+	fi
+
+# The package test's tools (it is skipped without them): what builds the
+# package, lintian, logrotate, systemd-analyze, and libseccomp for running a
+# call under the units' system-call filter.
+package-test-deps:
+	@missing=""; \
+	command -v dpkg-buildpackage >/dev/null || missing="$$missing dpkg-dev"; \
+	command -v dh >/dev/null || missing="$$missing debhelper"; \
+	command -v lintian >/dev/null || missing="$$missing lintian"; \
+	command -v logrotate >/dev/null || [ -x /usr/sbin/logrotate ] || missing="$$missing logrotate"; \
+	command -v systemd-analyze >/dev/null || missing="$$missing systemd"; \
+	[ -f /usr/include/seccomp.h ] || missing="$$missing libseccomp-dev"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) || \
+	    echo "could not install:$$missing; the package test skips what needs them" >&2; \
 	fi
 
 # The test programs are installed first: the build makes the DOS programs
@@ -110,6 +127,27 @@ install: all
 
 install-files:
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
+
+# The Debian package (debian/), built by dpkg-buildpackage from a copy of the
+# source in DEB_BUILD, where the .deb lands: the build leaves nothing in the
+# tree or beside it.
+DEB_BUILD ?= build-pkg
+deb-deps: deps
+	@missing=""; \
+	command -v dpkg-buildpackage >/dev/null || missing="$$missing dpkg-dev"; \
+	command -v dh >/dev/null || missing="$$missing debhelper"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) || \
+	    { echo "could not install:$$missing" >&2; exit 1; }; \
+	fi
+
+deb: deb-deps
+	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/source
+	tar -c --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude='./$(DEB_BUILD)' -f - . | \
+	  tar -x -C $(DEB_BUILD)/source
+	cd $(DEB_BUILD)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -b -us -uc
+	@ls $(DEB_BUILD)/*.deb
 
 clean:
 	rm -rf $(BUILD)

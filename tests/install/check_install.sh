@@ -30,6 +30,21 @@ for node in node node2; do
     [ -d "$root/share/palvo/examples/$node/$d" ] || { echo "missing directory: $node/$d"; fail=1; }
   done
 done
+# The units, the settings and the logrotate file name the programs, the
+# batch script, the settings file and the spool where this prefix put them.
+for f in lib/systemd/system/palvo-answer.socket lib/systemd/system/palvo-answer.service \
+  lib/systemd/system/palvo-answer@.service etc/palvo/palvo-answer.conf etc/logrotate.d/palvo share/palvo/answer.sh; do
+  expect "$f"
+done
+for unit in palvo-answer.service palvo-answer@.service; do
+  f=$root/lib/systemd/system/$unit
+  [ -f "$f" ] || continue
+  grep -q "^ExecStart=$prefix/bin/palvo-answer " "$f" || { echo "$unit does not run $prefix/bin/palvo-answer"; fail=1; }
+  grep -qx "EnvironmentFile=$prefix/etc/palvo/palvo-answer.conf" "$f" || { echo "$unit reads no settings below $prefix"; fail=1; }
+  grep -qx "ReadWritePaths=$prefix/var/spool/palvo $prefix/var/log/palvo" "$f" || { echo "$unit writes outside $prefix/var"; fail=1; }
+done
+grep -qx "PALVO_SCRIPT=$prefix/share/palvo/answer.sh" "$root/etc/palvo/palvo-answer.conf" 2>/dev/null ||
+  { echo "the settings do not name $prefix/share/palvo/answer.sh"; fail=1; }
 # Nothing but the sample files: no placeholders, nothing outside the prefix.
 if find "$stage" -name .gitkeep | grep -q .; then
   echo "placeholders installed:"; find "$stage" -name .gitkeep; fail=1
