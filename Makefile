@@ -72,10 +72,13 @@ demo: all
 # bench/run_all.sh, which prints the table and writes it into
 # bench/RESULTS.md. Google Benchmark and lrzsz (the ZMODEM comparison) are
 # installed when missing; without lrzsz that comparison is left out.
+# Debian's binkd, the yardstick of the host's cost per call, is installed
+# when missing too.
 bench: deps
 	@missing=""; \
 	[ -f /usr/include/benchmark/benchmark.h ] || missing="$$missing libbenchmark-dev"; \
 	{ command -v sz >/dev/null && command -v rz >/dev/null; } || missing="$$missing lrzsz"; \
+	[ -x /usr/sbin/binkd ] || missing="$$missing binkd"; \
 	[ -x /usr/bin/dosbox ] || missing="$$missing dosbox"; \
 	command -v nasm >/dev/null || missing="$$missing nasm"; \
 	if [ -n "$$missing" ]; then \

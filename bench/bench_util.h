@@ -172,17 +172,22 @@ inline void Touch(const std::string& path, const char* content) {
   close(fd);
 }
 
-// PALVO.CNF: port, speed, modem set-up, dial prefix, mail drive, own address,
-// then node lines (address in columns 1-7, phone 11-24, password from 28).
-inline std::string Configuration(const std::string& modem_init, const std::string& own,
-                                 const std::string& node, const std::string& phone,
-                                 const std::string& password) {
+// A node line of PALVO.CNF: address in columns 1-7, phone 11-24, password
+// from 28.
+inline std::string NodeLine(const std::string& node, const std::string& phone, const std::string& password) {
   std::string line = node;
   line.resize(10, ' ');
   line += phone;
   line.resize(27, ' ');
-  line += password;
-  return "1\r\n38400\r\n" + modem_init + "\r\nATDT\r\nC:\r\n" + own + "\r\n" + line + "\r\n";
+  return line + password + "\r\n";
+}
+
+// PALVO.CNF: port, speed, modem set-up, dial prefix, mail drive, own address,
+// then the node line (more can be appended).
+inline std::string Configuration(const std::string& modem_init, const std::string& own,
+                                 const std::string& node, const std::string& phone,
+                                 const std::string& password) {
+  return "1\r\n38400\r\n" + modem_init + "\r\nATDT\r\nC:\r\n" + own + "\r\n" + NodeLine(node, phone, password);
 }
 
 // The directory that holds this program (the build's bin directory).

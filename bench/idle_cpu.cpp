@@ -1,7 +1,8 @@
 // Waiting costs no CPU: the CPU time of the real palvo program divided by
 // the wall time of a window inside each of its long waits, read from the
 // process's own CPU clock while it runs:
-//   - palvo /H listening its 1.5 s on a connected line that sends nothing;
+//   - palvo /H listening its 1.5 s on an answered call that sends nothing
+//     (a loopback TCP connection on descriptor 3, as palvo-answer hands it);
 //   - palvo 100/002 waiting 30 s (ATS7=30) for the modem's answer to a dial
 //     whose connection is never accepted (the listener's queue is full, so
 //     the far end drops the connection request and the modem says
@@ -44,6 +45,10 @@ using bench::Verdict;
 constexpr double kGoalCpuShare = 0.01;
 constexpr double kGoalReaction = 0.001;
 constexpr char kCpuGoal[] = "below 1 %";
+// A host has many lines listening at once: its share, all threads, is held
+// to half of that.
+constexpr double kGoalListenShare = 0.005;
+constexpr char kListenGoal[] = "at most 0.5 % (all threads)";
 
 std::string Percent(double share) { return Fixed(share * 100, 3) + " %"; }
 
@@ -169,8 +174,26 @@ std::string Measured(const Window& w, const std::string& what) {
   return text;
 }
 
+// Both ends of a loopback TCP connection: sv[0] accepted, sv[1] connected.
+bool TcpPair(int sv[2]) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sv[0] = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) close(listener);
+  if (sv[0] >= 0) return true;
+  if (sv[1] >= 0) close(sv[1]);
+  return false;
+}
+
 void BM_HostListening(benchmark::State& state) {
-  const std::string figure = "CPU while palvo /H listens 1.5 s on a silent line";
+  const std::string figure = "CPU while palvo /H listens 1.5 s on a silent answered call";
   std::vector<double> shares, main_shares;
   double window = 0;
   std::string error;
@@ -178,8 +201,8 @@ void BM_HostListening(benchmark::State& state) {
     Node node;
     node.Configure("ATZ", "100/002", "100/001", "555-0001");
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      bench::Fail(state, figure, kCpuGoal, "socketpair failed");
+    if (!TcpPair(sv)) {
+      bench::Fail(state, figure, kListenGoal, "no loopback TCP connection");
       return;
     }
     bench::ChildOptions o = node.Options();
@@ -193,7 +216,7 @@ void BM_HostListening(benchmark::State& state) {
     CpuReading before = ReadCpu(host.pid());
     if (t0 < 0 || before.process < 0) {
       close(sv[1]);
-      bench::Fail(state, figure, kCpuGoal, "palvo /H did not start listening: " + host.Output());
+      bench::Fail(state, figure, kListenGoal, "palvo /H did not start listening: " + host.Output());
       return;
     }
     double early_end = host.WaitForLine("No response", t0 + 1.4);
@@ -202,7 +225,7 @@ void BM_HostListening(benchmark::State& state) {
     close(sv[1]);
     if (early_end >= 0 || after.process < 0 || !ended || host.exit_code() != 1 ||
         host.WaitForLine("No response, possible KALEVRO call.", MonoNow()) < 0) {
-      bench::Fail(state, figure, kCpuGoal, "listening did not end as expected: " + host.Output());
+      bench::Fail(state, figure, kListenGoal, "listening did not end as expected: " + host.Output());
       return;
     }
     Window w = Between(before, after);
@@ -227,7 +250,7 @@ void BM_HostListening(benchmark::State& state) {
                      Percent(share) + " (median of " + std::to_string(shares.size()) + " windows of " +
                          Fixed(window, 2) + " s" + detail + "); a bare thread waking every " +
                          Fixed(machine::kIdleQuantum * 1e3, 0) + " ms costs " + Percent(bare) + " here",
-                     kCpuGoal, Verdict(share < kGoalCpuShare, "")));
+                     kListenGoal, Verdict(share <= kGoalListenShare, "")));
 }
 
 // A listener whose accept queue is full: further connection requests are

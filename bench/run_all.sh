@@ -111,6 +111,7 @@ run serial_receive 120 "$bin/serial_receive" --benchmark_out="$work/serial.json"
 run crc32 60 "$bin/crc32" --benchmark_out="$work/crc32.json" --benchmark_out_format=json
 run hslink_fast 240 "$bin/hslink_bench" loopback files
 run dos_program 300 "$bin/dos_program"
+run host_cost 600 "$bin/host_cost"
 run status_scale 300 "$bin/status_scale"
 
 # ---- waits side by side -----------------------------------------------------
