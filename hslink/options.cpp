@@ -11,7 +11,7 @@ const char kUsage[] =
     "usage: hslink -p<n> [@<list>] -u<dir> -s<size> [-o] -lf<log>\n"
     "  -p<n>     the line: COM<n> (1-4), given as PALVO_COM<n>=fd:<N>\n"
     "  @<list>   send every file named on a line of this text file\n"
-    "  -u<dir>   receive into this directory (default: the current one)\n"
+    "  -u<dir>   receive into this directory (default: C:\\)\n"
     "  -s<size>  data block on a slow line, 128-32768 bytes (default 4096);\n"
     "            on a fast line frames grow up to 64 KiB\n"
     "  -o        store a file whose name is taken under a free variant name\n"
@@ -19,7 +19,9 @@ const char kUsage[] =
     "  -lf<log>  write the transfer log to this file\n"
     "hslink --help | --version\n"
     "PALVO_COM<n> is fd:<N> (an open connection) or tty:<device>. Environment:\n"
-    "HSLINK_START_LIMIT, HSLINK_IDLE_LIMIT (seconds), HSLINK_TRACE=1. See hslink(1).\n";
+    "HSLINK_START_LIMIT, HSLINK_IDLE_LIMIT (seconds), HSLINK_LINE_SPEED (bit/s),\n"
+    "HSLINK_PEER, HSLINK_CLAIM_FD, HSLINK_MIN_FREE, HSLINK_PARTIALS_PEER,\n"
+    "HSLINK_PARTIALS_ALL (bytes, K, M, G), HSLINK_TRACE=1. See hslink(1).\n";
 
 namespace {
 
