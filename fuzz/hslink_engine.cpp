@@ -68,13 +68,6 @@ struct Input {
   }
 };
 
-void AddMsg(std::vector<uint8_t>& v, uint8_t type, const std::vector<uint8_t>& body) {
-  hslink::Put put{v};
-  put.U8(type);
-  put.U16(static_cast<uint16_t>(body.size()));
-  v.insert(v.end(), body.begin(), body.end());
-}
-
 // The file the other side is sending, as far as it has gone.
 struct SentFile {
   uint32_t id = 0;
@@ -107,29 +100,26 @@ std::vector<uint8_t> DataPayload(Input& in, Peer& peer) {
   const int messages = in.U8() % 8;
   for (int m = 0; m < messages && pl.size() < 60000; ++m) {
     const uint8_t kind = in.U8();
-    std::vector<uint8_t> body;
-    hslink::Put put{body};
     switch (kind % 8) {
       case 0: {  // a file begins
         peer.file = SentFile{};
         peer.file.id = in.U8();
-        put.U32(peer.file.id);
-        put.U64(in.U16());
-        put.U64(in.U32());
-        const std::string name = in.Bytes(40);
-        put.U8(static_cast<uint8_t>(name.size()));
-        put.Bytes(name);
-        AddMsg(pl, hslink::kMsgFile, body);
+        hslink::FileMsg file;
+        file.id = peer.file.id;
+        file.size = in.U16();
+        file.mtime = in.U32();
+        file.name = in.Bytes(40);
+        hslink::PutFileMsg(pl, file, false);
         break;
       }
       case 1: {  // its bytes
         const std::string data = in.Block(in.U16() % 3000);
         const bool wrong_offset = kind & 0x80;
-        put.U32(peer.file.id);
-        put.U64(wrong_offset ? peer.file.pos + 1 : peer.file.pos);
-        put.Bytes(data);
-        if (body.size() > 0xFFFF) break;
-        AddMsg(pl, hslink::kMsgData, body);
+        const hslink::DataHead head{peer.file.id, wrong_offset ? peer.file.pos + 1 : peer.file.pos};
+        const size_t at = pl.size();
+        pl.resize(at + hslink::DataHeadSize(head, false));
+        hslink::PutDataHead(pl.data() + at, head, data.size(), false);
+        pl.insert(pl.end(), data.begin(), data.end());
         peer.file.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size(), peer.file.crc);
         peer.file.pos += data.size();
         peer.file.bytes += data;
@@ -137,34 +127,28 @@ std::vector<uint8_t> DataPayload(Input& in, Peer& peer) {
       }
       case 2: {  // its end
         const bool wrong = kind & 0x80;
-        put.U32(peer.file.id);
-        put.U64(peer.file.pos);
-        put.U32(wrong ? peer.file.crc ^ 1 : peer.file.crc);
-        AddMsg(pl, hslink::kMsgEnd, body);
+        hslink::PutEndMsg(pl, {peer.file.id, peer.file.pos, wrong ? peer.file.crc ^ 1 : peer.file.crc}, false);
         if (!wrong) peer.completed.insert(peer.file.bytes);
         break;
       }
       case 3:
-        put.U32(peer.file.id);
-        AddMsg(pl, hslink::kMsgSkip, body);
+        hslink::AppendMsg(pl, hslink::kMsgSkip, hslink::SkipBody({peer.file.id}));
         break;
       case 4:
-        AddMsg(pl, hslink::kMsgDone, body);
+        hslink::AppendMsg(pl, hslink::kMsgDone, {});
         break;
       case 5: {  // what became of one of the engine's files
-        put.U32(in.U8() % 4);
-        put.U8(in.U8() % 5);
-        const std::string name = in.Bytes(20);
-        put.U8(static_cast<uint8_t>(name.size()));
-        put.Bytes(name);
-        AddMsg(pl, hslink::kMsgResult, body);
+        hslink::ResultMsg result;
+        result.id = in.U8() % 4;
+        result.code = in.U8() % 5;
+        result.name = in.Bytes(20);
+        hslink::AppendMsg(pl, hslink::kMsgResult, hslink::ResultBody(result));
         break;
       }
       case 6: {  // any message
         const uint8_t type = in.U8();
         const std::string b = in.Bytes(255);
-        put.Bytes(b);
-        AddMsg(pl, type, body);
+        hslink::AppendMsg(pl, type, std::vector<uint8_t>(b.begin(), b.end()));
         break;
       }
       default: {  // bytes that break the message framing

@@ -13,7 +13,6 @@
 #include <random>
 
 #include "hslink/names.h"
-#include "hslink/options.h"
 
 namespace hslink {
 
@@ -474,7 +473,6 @@ bool Engine::Deliver(const uint8_t* p, size_t n, const uint32_t* crcs, size_t nc
 }
 
 bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_crc, double now) {
-  Get g{p, n};
   switch (type) {
     case kMsgFile:
     case kMsgFileCompact: {
@@ -492,8 +490,10 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
       EndMsg m;
       return GetEndMsg(type, p, n, &m) && in_files_.OnEnd(m, now);
     }
-    case kMsgSkip:
-      return in_files_.OnSkip(g, now);
+    case kMsgSkip: {
+      SkipMsg m;
+      return GetSkipMsg(p, n, &m) && in_files_.OnSkip(m, now);
+    }
     case kMsgFrom: {
       FromMsg m;
       return GetFromMsg(p, n, &m) && in_files_.OnFrom(m, now);
@@ -502,12 +502,9 @@ bool Engine::OnMessage(uint8_t type, const uint8_t* p, size_t n, uint32_t data_c
       peer_done_ = true;
       return true;
     case kMsgResult: {
-      const uint32_t id = g.U32();
-      const uint8_t code = g.U8();
-      const uint8_t nl = g.U8();
-      g.Str(nl);  // the name it was stored under: for the other side's log only
-      if (!g.ok) return false;
-      out_files_.OnResult(id, code, now);
+      ResultMsg m;  // its name is for the other side's log only
+      if (!GetResultMsg(p, n, &m)) return false;
+      out_files_.OnResult(m.id, m.code, now);
       CheckFinished(now);
       return true;
     }

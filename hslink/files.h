@@ -1,6 +1,6 @@
 // What the file layer of a transfer shares: the files going out as the list
 // names them, the report of what became of each file, the progress of the
-// file in motion, and the messages of the file layer's two halves.
+// file in motion, and how the file layer's two halves queue their messages.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,5 @@ using SendMsgFn = std::function<void(uint8_t type, const std::vector<uint8_t>& b
 
 // An errno as the log says it.
 std::string ErrText(int err);
-// Appends one message (type, body length, body) to a payload.
-void AppendMsg(std::vector<uint8_t>& v, uint8_t type, const std::vector<uint8_t>& body);
 
 }  // namespace hslink

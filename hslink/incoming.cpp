@@ -30,13 +30,7 @@ void IncomingFiles::Report(const InFile& f, char status, const std::string& reas
 }
 
 void IncomingFiles::SendResult(uint32_t id, uint8_t code, const std::string& name) {
-  std::vector<uint8_t> body;
-  Put put{body};
-  put.U32(id);
-  put.U8(code);
-  put.U8(static_cast<uint8_t>(name.size()));
-  put.Bytes(name);
-  send_(kMsgResult, body);
+  send_(kMsgResult, ResultBody({id, code, name}));
 }
 
 void IncomingFiles::Fail(char status, const std::string& reason, bool keep, double now) {
@@ -258,9 +252,8 @@ bool IncomingFiles::OnEnd(const EndMsg& m, double now) {
   return true;
 }
 
-bool IncomingFiles::OnSkip(Get& g, double now) {
-  const uint32_t id = g.U32();
-  if (!g.ok) return false;
+bool IncomingFiles::OnSkip(const SkipMsg& m, double now) {
+  const uint32_t id = m.id;
   if (current_.active && id == current_.id) {
     Fail('E', "the sender gave the file up", true, now);
     current_ = InFile{};

@@ -41,7 +41,7 @@ class IncomingFiles {
   // `n` file bytes at `p`, whose CRC-32 is `data_crc`.
   bool OnData(const DataHead& h, const uint8_t* p, size_t n, uint32_t data_crc, double now);
   bool OnEnd(const EndMsg& m, double now);
-  bool OnSkip(Get& g, double now);
+  bool OnSkip(const SkipMsg& m, double now);
   bool OnFrom(const FromMsg& m, double now);
   // When the first byte of the frame whose messages come next arrived: a
   // file's time runs from there.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "hslink/wire.h"
 #include "machine/runtime/runtime.h"
 
 namespace hslink {

@@ -8,15 +8,11 @@
 
 namespace hslink {
 
-// Bounds of -s<size>.
-inline constexpr unsigned kMinBlock = 128;
-inline constexpr unsigned kMaxBlock = 32768;
-
 struct Options {
   int port = 0;                    // -p<n>: the line is PALVO_COM<n>
   std::vector<std::string> lists;  // @<list>: DOS paths of send lists
   std::string recv_dir = "C:\\";   // -u<dir>: DOS path of the receive directory
-  unsigned block = 4096;           // -s<size>: data block on a slow line, kMinBlock..kMaxBlock
+  unsigned block = 4096;           // -s<size>: data block on a slow line, kMinBlock..kMaxBlock (wire.h)
   bool variants = false;           // -o: a taken name gets a free variant name
   std::string log;                 // -lf<log>: DOS path of the transfer log
   double idle_limit = 60;          // HSLINK_IDLE_LIMIT

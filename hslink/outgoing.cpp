@@ -128,10 +128,7 @@ bool OutgoingFiles::PutData(size_t index, FramePayload& pl, std::vector<uint32_t
   const uint8_t* d = Read(index, f.pos, n, &got);
   if (!d) {
     const int err = errno;
-    std::vector<uint8_t> body;
-    Put put{body};
-    put.U32(f.id);
-    AppendMsg(pl.frame, kMsgSkip, body);
+    AppendMsg(pl.frame, kMsgSkip, SkipBody({f.id}));
     --results_pending_;
     Report(f, 'e', "read error: " + ErrText(err), now);
     return true;

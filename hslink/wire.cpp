@@ -98,6 +98,12 @@ void PutMsgHeader(Put& put, uint8_t type, size_t body) {
 
 }  // namespace
 
+void AppendMsg(std::vector<uint8_t>& v, uint8_t type, const std::vector<uint8_t>& body) {
+  Put put{v};
+  PutMsgHeader(put, type, body.size());
+  v.insert(v.end(), body.begin(), body.end());
+}
+
 size_t FileMsgSize(const FileMsg& m, bool compact) {
   const size_t name = std::min(m.name.size(), kMaxNameLength);
   if (!compact) return kMsgHeader + kFileMsgFixed + name;
@@ -358,6 +364,22 @@ std::vector<uint8_t> FromBody(const FromMsg& m) {
   return body;
 }
 
+std::vector<uint8_t> SkipBody(const SkipMsg& m) {
+  std::vector<uint8_t> body;
+  Put{body}.U32(m.id);
+  return body;
+}
+
+std::vector<uint8_t> ResultBody(const ResultMsg& m) {
+  std::vector<uint8_t> body;
+  Put put{body};
+  put.U32(m.id);
+  put.U8(m.code);
+  put.U8(static_cast<uint8_t>(m.name.size()));
+  put.Bytes(m.name);
+  return body;
+}
+
 // Sides of earlier versions send the fixed part only; what follows it is
 // the challenge or the proof, whole or not at all.
 bool GetResumeMsg(const uint8_t* body, size_t len, ResumeMsg* m) {
@@ -379,6 +401,21 @@ bool GetFromMsg(const uint8_t* body, size_t len, FromMsg* m) {
   m->has_proof = g.n >= m->proof.size();
   if (m->has_proof) std::copy(g.p, g.p + m->proof.size(), m->proof.begin());
   return true;
+}
+
+bool GetSkipMsg(const uint8_t* body, size_t len, SkipMsg* m) {
+  Get g{body, len};
+  m->id = g.U32();
+  return g.ok;
+}
+
+bool GetResultMsg(const uint8_t* body, size_t len, ResultMsg* m) {
+  Get g{body, len};
+  m->id = g.U32();
+  m->code = g.U8();
+  const uint8_t nl = g.U8();
+  m->name = g.Str(nl);
+  return g.ok;
 }
 
 }  // namespace hslink

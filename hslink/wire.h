@@ -27,6 +27,9 @@ inline constexpr uint8_t kPartsVersion = 4;
 // from message answers with a proof of the bytes held (see proof.h), and
 // whose receivers may refuse a file for want of room (kResultNoRoom).
 inline constexpr uint8_t kProofVersion = 5;
+// The data block of a frame on a slow line (-s) lies within these bounds.
+inline constexpr unsigned kMinBlock = 128;
+inline constexpr unsigned kMaxBlock = 32768;
 
 enum FrameType : uint8_t {
   kFrameHello = 1,  // unsequenced: start-up exchange
@@ -123,15 +126,18 @@ class FrameReader {
 };
 
 // ---- Messages inside data frames -------------------------------------------
-// Each message: type (1 byte), body length (2 bytes), body.
+// Each message: type (1 byte), body length (2 bytes), body. Every message
+// has its struct here with its encoder and decoder: file, data and end are
+// put straight into a frame's payload (they are the bulk of it); the small
+// ones are made as bodies, for AppendMsg(). Done has no body.
 
 enum MsgType : uint8_t {
   kMsgFile = 1,    // sender: a file begins (id, size, time, name)
   kMsgData = 2,    // sender: file bytes (id, offset, bytes)
   kMsgEnd = 3,     // sender: all bytes sent (id, size, CRC-32 of the file)
-  kMsgSkip = 4,    // sender: the file is given up (id)
+  kMsgSkip = 4,    // sender: the file is given up (SkipMsg)
   kMsgDone = 5,    // sender: no more files
-  kMsgResult = 6,  // receiver: what became of a file (id, code, stored name)
+  kMsgResult = 6,  // receiver: what became of a file (ResultMsg)
   kMsgResume = 7,  // receiver: it holds the file's first bytes (ResumeMsg)
   kMsgFrom = 8,    // sender: the file's data goes on at an offset (FromMsg)
   // The same as file, data and end, with their numbers as varints (version 3).
@@ -144,6 +150,9 @@ inline constexpr size_t kMaxMsgBody = 65535;           // its length is 16 bits
 inline constexpr size_t kDataMsgFixed = 4 + 8;           // id, offset
 inline constexpr size_t kDataMsgOverhead = kMsgHeader + kDataMsgFixed;
 inline constexpr size_t kMaxVarint = 10;                 // bytes of a 64-bit varint
+
+// Appends one message (type, body length, body) to a payload.
+void AppendMsg(std::vector<uint8_t>& v, uint8_t type, const std::vector<uint8_t>& body);
 
 enum ResultCode : uint8_t {
   kResultOk = 0,
@@ -202,10 +211,25 @@ struct FromMsg {
   bool has_proof = false;
   Proof proof{};
 };
+// The sender gives a file up (it could not be read).
+struct SkipMsg {
+  uint32_t id = 0;
+};
+// What became of a file, with the name it was stored under (for the
+// sender's log only).
+struct ResultMsg {
+  uint32_t id = 0;
+  uint8_t code = kResultOk;  // ResultCode
+  std::string name;
+};
 std::vector<uint8_t> ResumeBody(const ResumeMsg& m);
 std::vector<uint8_t> FromBody(const FromMsg& m);
+std::vector<uint8_t> SkipBody(const SkipMsg& m);
+std::vector<uint8_t> ResultBody(const ResultMsg& m);
 bool GetResumeMsg(const uint8_t* body, size_t len, ResumeMsg* m);
 bool GetFromMsg(const uint8_t* body, size_t len, FromMsg* m);
+bool GetSkipMsg(const uint8_t* body, size_t len, SkipMsg* m);
+bool GetResultMsg(const uint8_t* body, size_t len, ResultMsg* m);
 inline constexpr size_t kMaxFromMsg = kMsgHeader + kFromMsgBody + sizeof(Proof);
 
 // Bytes a file message takes on the wire, message header included.
