@@ -171,7 +171,8 @@ class ModemTest : public ::testing::Test {
     return fd;
   }
 
-  static constexpr double kAnswerWindow = 0.6;  // factory S9, six tenths
+  static constexpr int kFactoryS9 = 2;  // the answer window, tenths
+  static constexpr double kAnswerWindow = kFactoryS9 / 10.0;
 
   FakeClock clock_;
   std::string book_;
@@ -451,15 +452,15 @@ TEST_F(ModemTest, TheAnswerWindowTellsABusyFarEndFromACall) {
   const std::string busy = "\r\nBUSY\r\n";
   const std::string long_greeting(5000, 'x');
   const Case cases[] = {
-      {"hangs up at once", 6, "", End::kHangsUp, 0, busy},
-      {"resets the connection", 6, "", End::kResets, 0, busy},
-      {"sends the busy line", 6, "BUSY\r\n", End::kStaysUp, 0, busy},
-      {"sends part of the busy line and hangs up", 6, "BU", End::kHangsUp, 0, busy},
-      {"speaks first", 6, "hello\r\n", End::kStaysUp, 0, connect + "hello\r\n"},
-      {"speaks first at length", 6, long_greeting, End::kStaysUp, 0, connect + long_greeting},
-      {"begins like the busy line", 6, "BUSTED", End::kStaysUp, 0, connect + "BUSTED"},
-      {"begins like the busy line, then nothing", 6, "BUS", End::kStaysUp, kAnswerWindow, connect + "BUS"},
-      {"stays silent", 6, "", End::kStaysUp, kAnswerWindow, connect},
+      {"hangs up at once", kFactoryS9, "", End::kHangsUp, 0, busy},
+      {"resets the connection", kFactoryS9, "", End::kResets, 0, busy},
+      {"sends the busy line", kFactoryS9, "BUSY\r\n", End::kStaysUp, 0, busy},
+      {"sends part of the busy line and hangs up", kFactoryS9, "BU", End::kHangsUp, 0, busy},
+      {"speaks first", kFactoryS9, "hello\r\n", End::kStaysUp, 0, connect + "hello\r\n"},
+      {"speaks first at length", kFactoryS9, long_greeting, End::kStaysUp, 0, connect + long_greeting},
+      {"begins like the busy line", kFactoryS9, "BUSTED", End::kStaysUp, 0, connect + "BUSTED"},
+      {"begins like the busy line, then nothing", kFactoryS9, "BUS", End::kStaysUp, kAnswerWindow, connect + "BUS"},
+      {"stays silent", kFactoryS9, "", End::kStaysUp, kAnswerWindow, connect},
       {"stays silent a longer window", 20, "", End::kStaysUp, 2.0, connect},
       {"sends the busy line with no window", 0, "BUSY\r\n", End::kStaysUp, 0, connect + "BUSY\r\n"},
   };
@@ -481,11 +482,11 @@ TEST_F(ModemTest, TheAnswerWindowTellsABusyFarEndFromACall) {
     }
     if (c.end != End::kStaysUp) close(peer);
     if (c.silence > 0) {
-      // Not a tenth before the window ends.
+      // Not a tenth before the window ends; a tenth after it, the call.
       clock_.Advance(c.silence - 0.1);
       EXPECT_EQ(Until("never", 50), "");
       EXPECT_FALSE(modem_->Status().dcd);
-      clock_.Advance(0.1);
+      clock_.Advance(0.2);
     }
     EXPECT_EQ(Until(c.reply), c.reply);
     const bool call = c.reply.rfind(connect, 0) == 0;

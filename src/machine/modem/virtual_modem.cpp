@@ -85,7 +85,11 @@ std::array<uint8_t, kRegisterCount> DefaultRegisters() {
   s[6] = 2;     // wait for dial tone, seconds (not used: there is no dial tone)
   s[7] = 50;    // wait for carrier, seconds
   s[8] = 2;     // comma pause, seconds (not used: commas are ignored)
-  s[9] = 6;     // answer window after the connection is made, tenths (0: none)
+  // Answer window after the connection is made, tenths (0: none): long
+  // enough for a busy line over most internet paths, short because a PALVO
+  // host says nothing until the caller speaks, so every call waits it out,
+  // and the host waits only 1.5 s for the caller's probe.
+  s[9] = 2;
   s[10] = 14;   // carrier loss delay, tenths
   s[11] = 95;   // touch-tone duration, milliseconds
   s[12] = 50;   // escape guard time, fiftieths of a second
