@@ -130,7 +130,7 @@ void ApplyEnvironment(Options* opts) {
     uint64_t n = 0;
     if (ParseByteCount(machine::GetEnv(name), &n)) *out = n;
   };
-  bytes("HSLINK_MIN_FREE", &opts->room.reserve);
+  if (uint64_t n = 0; ParseByteCount(machine::GetEnv("HSLINK_MIN_FREE"), &n)) opts->room.reserve = n;
   bytes("HSLINK_PARTIALS_PEER", &opts->room.partials_per_peer);
   bytes("HSLINK_PARTIALS_ALL", &opts->room.partials_all);
 }

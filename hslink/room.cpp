@@ -32,10 +32,15 @@ bool ParseByteCount(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
-int DiskFreeSpace(const std::string& dir, uint64_t* bytes) {
+uint64_t RoomLimits::Reserve(const DiskSpace& disk) const {
+  return reserve ? *reserve : std::min(kDefaultReserve, disk.size / kDefaultReserveShare);
+}
+
+int DiskFreeSpace(const std::string& dir, DiskSpace* space) {
   struct statvfs v;
   if (statvfs(dir.c_str(), &v) != 0) return errno;
-  *bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  space->free = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  space->size = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,31 @@ namespace hslink {
 
 inline constexpr uint64_t kMiB = 1024 * 1024;
 
+// A file system's free space (for an unprivileged writer) and its size.
+struct DiskSpace {
+  uint64_t free = 0;
+  uint64_t size = 0;
+};
+
+// Without a reserve set, the disk keeps the lesser of this and a twentieth
+// of its size: a small disk is not refused all mail.
+inline constexpr uint64_t kDefaultReserve = 16 * kMiB;
+inline constexpr uint64_t kDefaultReserveShare = 20;
+
 struct RoomLimits {
-  uint64_t reserve = 16 * kMiB;             // HSLINK_MIN_FREE: kept free on the disk
+  std::optional<uint64_t> reserve;          // HSLINK_MIN_FREE: kept free on the disk
   uint64_t partials_per_peer = 256 * kMiB;  // HSLINK_PARTIALS_PEER: one sender's partials
   uint64_t partials_all = 1024 * kMiB;      // HSLINK_PARTIALS_ALL: every sender's partials
+  // What `disk` keeps free.
+  uint64_t Reserve(const DiskSpace& disk) const;
 };
 
 // "4096", "512K", "16M", "2G" (powers of 1024); false for anything else.
 bool ParseByteCount(const std::string& text, uint64_t* bytes);
 
-// The bytes that an unprivileged writer may still use on the file system of
-// `dir`; 0 or errno. Tests put their own disk in its place.
-using FreeSpaceFn = std::function<int(const std::string& dir, uint64_t* bytes)>;
-int DiskFreeSpace(const std::string& dir, uint64_t* bytes);
+// The file system of `dir`; 0 or errno. Tests put their own disk in its place.
+using FreeSpaceFn = std::function<int(const std::string& dir, DiskSpace* space)>;
+int DiskFreeSpace(const std::string& dir, DiskSpace* space);
 
 // A partial in the receive directory as the room rules see it.
 struct PartialFile {

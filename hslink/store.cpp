@@ -453,10 +453,11 @@ bool ReceiveStore::GiveWay(const PartialFile& p, const std::string& why) {
 }
 
 bool ReceiveStore::MakeRoom(const FileIdentity& id, uint64_t need, std::string* why) {
-  uint64_t free = 0;
+  DiskSpace disk;
   // A disk that cannot tell its free space is left to say so when written.
-  if (free_space_(dir_, &free) != 0) return true;
-  auto usable = [&] { return free > room_.reserve ? free - room_.reserve : 0; };
+  if (free_space_(dir_, &disk) != 0) return true;
+  const uint64_t reserve = room_.Reserve(disk);
+  auto usable = [&] { return disk.free > reserve ? disk.free - reserve : 0; };
   if (need <= usable()) return true;
   const std::string own = PartialName(id);
   std::vector<PartialFile> others;
@@ -470,11 +471,11 @@ bool ReceiveStore::MakeRoom(const FileIdentity& id, uint64_t need, std::string* 
   if (need <= usable() + could_free) {
     for (const PartialFile& p : others) {
       if (!GiveWay(p, "to make room for " + id.sent_name)) continue;
-      if (free_space_(dir_, &free) != 0 || need <= usable()) return true;
+      if (free_space_(dir_, &disk) != 0 || need <= usable()) return true;
     }
   }
-  *why = "not enough free space: it needs " + std::to_string(need) + " bytes, the disk has " + std::to_string(free) +
-         " free and keeps " + std::to_string(room_.reserve) + " (HSLINK_MIN_FREE)";
+  *why = "not enough free space: it needs " + std::to_string(need) + " bytes, the disk has " + std::to_string(disk.free) +
+         " free and keeps " + std::to_string(reserve) + " (HSLINK_MIN_FREE)";
   return false;
 }
 

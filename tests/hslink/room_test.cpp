@@ -41,6 +41,19 @@ TEST(RoomLimits, ByteCountsAreRead) {
   }
 }
 
+// Without HSLINK_MIN_FREE a small disk keeps a twentieth of itself, a large
+// one 16 MiB; a reserve that is set holds whatever the disk.
+TEST(RoomLimits, TheReserveFitsTheDiskUnlessSet) {
+  RoomLimits unset, set;
+  set.reserve = 0;
+  const uint64_t sizes[] = {256 * 1024, 8 * kMiB, 1024 * kMiB};
+  const uint64_t want[] = {256 * 1024 / 20, 8 * kMiB / 20, 16 * kMiB};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(unset.Reserve({0, sizes[i]}), want[i]) << sizes[i];
+    EXPECT_EQ(set.Reserve({0, sizes[i]}), 0u) << sizes[i];
+  }
+}
+
 // Bytes of the regular files in `dir`.
 uint64_t BytesIn(const std::string& dir) {
   uint64_t total = 0;
@@ -53,9 +66,10 @@ uint64_t BytesIn(const std::string& dir) {
 
 // A disk of `capacity` bytes that only the receive directory fills.
 hslink::FreeSpaceFn Disk(uint64_t capacity) {
-  return [capacity](const std::string& dir, uint64_t* bytes) {
+  return [capacity](const std::string& dir, hslink::DiskSpace* disk) {
     const uint64_t used = BytesIn(dir);
-    *bytes = used < capacity ? capacity - used : 0;
+    disk->free = used < capacity ? capacity - used : 0;
+    disk->size = capacity;
     return 0;
   };
 }
