@@ -105,12 +105,10 @@ bool IncomingFiles::OnFile(const FileMsg& m, double now) {
     Refuse(std::move(f), kResultRefused, "a file of that name exists", now);
     return true;
   }
-  // Nothing of a small new file is here to offer: it is kept in memory and
-  // the store creates it when complete, off the line's thread.
-  if (store_->TakesInMemory(f.identity)) {
+  // Nothing of a small new file is here to offer: the store may hold it in
+  // memory and create it when complete, off the line's thread.
+  if (store_->HoldInMemory(f.identity, &f.temp)) {
     if (!RoomFor(&f, 0, now)) return true;
-    f.in_memory = true;
-    f.data.reserve(static_cast<size_t>(f.identity.size));
     current_ = std::move(f);
     return true;
   }
@@ -199,11 +197,9 @@ bool IncomingFiles::OnData(const DataHead& h, const uint8_t* p, size_t n, uint32
   if (!current_.active || h.id != current_.id || current_.skipping) return true;
   if (h.offset != current_.pos || current_.stored) return false;
   current_.moved += n;
-  int err = 0;
-  if (!current_.in_memory) err = store_->Write(&current_.temp, p, n);
-  else if (current_.data.size() + n > current_.identity.size) return false;  // more than the sender offered
-  else current_.data.insert(current_.data.end(), p, p + n);
-  if (err) {
+  // Held in memory, no more than the sender offered is taken.
+  if (current_.temp.in_memory && current_.pos + n > current_.identity.size) return false;
+  if (const int err = store_->Write(&current_.temp, p, n)) {
     // What was written stays a partial: a full disk that is cleared lets the
     // next call go on from there.
     Fail('E', ErrText(err), true, now);
@@ -239,8 +235,7 @@ bool IncomingFiles::OnEnd(const EndMsg& m, double now) {
   }
   ReceiveStore::Job job;
   job.id = id;
-  job.data = std::move(current_.data);
-  job.temp = current_.temp;
+  job.temp = std::move(current_.temp);
   job.name = current_.name;
   job.identity = current_.identity;
   job.identity.size = size;

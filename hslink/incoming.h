@@ -76,9 +76,7 @@ class IncomingFiles {
     Proof expected{};        // the sender's answer that proves the part
     uint64_t moved = 0;      // bytes that came over the line
     double started = 0;
-    ReceiveStore::Temp temp;
-    bool in_memory = false;     // a small file kept here until complete
-    std::vector<uint8_t> data;  // its bytes so far
+    ReceiveStore::Temp temp;  // on the disk, or held in memory as the store decides
   };
 
   void Report(const InFile& f, char status, const std::string& reason, double now);

@@ -271,7 +271,8 @@ TEST_F(StoreTest, SmallFilesInMemoryAreCreatedByTheStoreAndFailAlone) {
     job.name = id.sent_name;
     job.identity = id;
     job.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    job.data.assign(data.begin(), data.end());
+    job.temp.in_memory = true;
+    job.temp.data.assign(data.begin(), data.end());
     store.Finish(std::move(job));
   }
   ASSERT_TRUE(store.Drain(30));

@@ -1,0 +1,69 @@
+// A file arriving in the receive directory: its descriptor, how it is
+// begun (its partial, or a file apart when it cannot use that), written in
+// aligned pieces, flushed, kept for a later call or removed. A small new
+// file may instead be held in memory until it is complete (the store
+// decides which, see ReceiveStore::HoldInMemory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hslink/proof.h"
+#include "hslink/record.h"
+
+namespace hslink {
+
+// Hidden names of this program in the receive directory besides partials
+// (partial.h): other temporary files are named after the process.
+inline constexpr char kTempPrefix[] = ".hslink-t-";
+inline constexpr char kOldTempPrefix[] = ".hslink-";  // "<pid>-<id>-<n>.tmp" of earlier versions
+inline constexpr char kOldTempSuffix[] = ".tmp";
+
+struct ArrivingFile {
+  int fd = -1;
+  std::string name;        // its name in the directory
+  uint64_t written = 0;    // bytes written into it
+  uint64_t synced_to = 0;  // bytes handed to a sync so far
+  bool resumable = false;  // a partial named after the file's identity
+  // Bytes after `written`, held back until they reach the next
+  // kWriteAlign boundary of the file (or the file is finished or kept).
+  std::vector<uint8_t> tail;
+  // Held in memory: no file is open (fd -1) and `data` holds its bytes so far.
+  bool in_memory = false;
+  std::vector<uint8_t> data;
+
+  // Opens the partial file in `dir` for `id`, or a new temporary file when
+  // another transfer holds it. `*held` is the length already there and
+  // `*held_crc` its CRC-32 (0 for a new file); with a challenge, `*proof`
+  // is what the sender must answer for those bytes. errno on failure.
+  int Begin(const std::string& dir, const FileIdentity& id, uint64_t* held, uint32_t* held_crc,
+            const Challenge* challenge, Proof* proof);
+  // Empties the file to receive it from its start again.
+  int Restart();
+  // Appends bytes; errno on failure (ENOSPC for a full disk). `*sync_due`
+  // turns true when a sync step's worth has been written since the last.
+  int Write(const uint8_t* p, size_t n, bool* sync_due);
+  // Writes out what Write held back; errno on failure.
+  int Flush();
+  // A partial is made durable and closed: true. Anything else (a file
+  // apart, or none open) is left as it is: false.
+  bool Keep(const std::string& dir);
+  // Closes and removes the file (and its identity file).
+  void Remove(const std::string& dir);
+
+ private:
+  // A temporary file of its own for a file that cannot use its partial.
+  int BeginApart(const std::string& dir);
+  // Writes the held-back bytes and then `n` more, all of them.
+  int WriteOut(const uint8_t* p, size_t n);
+};
+
+// Opens a file and takes its lock without waiting; -1 with errno
+// EWOULDBLOCK when another transfer holds it, or the error of the open.
+int OpenUnlocked(const std::string& path, int flags);
+// Gives a complete file the time the sender gave it (0 or less: none).
+void SetSentTime(int fd, int64_t mtime);
+
+}  // namespace hslink
