@@ -18,12 +18,23 @@
 # Nothing here reads or evaluates what the caller sends.
 
 # Installed under any PREFIX, palvo is in <prefix>/bin; a copy of this script
-# kept elsewhere looks along PATH.
-here=$(cd "$(dirname "$0")" && pwd)
-case $here in
-  */share/palvo/examples) beside=${here%/share/palvo/examples}/bin/palvo ;;
-  *) beside= ;;
-esac
+# kept elsewhere looks along PATH. The script's directory comes from $0 by
+# the shell's own expansion: this runs for every call, and a command
+# substitution costs a process (and dirname another) each time; only a
+# relative path or one with . or .. in it is resolved through cd.
+if [ -z "$PALVO_BIN" ]; then
+  case $0 in
+    */*) here=${0%/*} ;;
+    *) here=. ;;
+  esac
+  case $here in
+    */./* | */../* | */. | */.. | [!/]*) here=$(cd "$here" && pwd) ;;
+  esac
+  case $here in
+    */share/palvo/examples) beside=${here%/share/palvo/examples}/bin/palvo ;;
+    *) beside= ;;
+  esac
+fi
 if [ -n "$PALVO_BIN" ]; then
   palvo=$PALVO_BIN
 elif [ -n "$beside" ] && [ -x "$beside" ]; then
