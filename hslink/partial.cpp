@@ -1,13 +1,14 @@
 #include "hslink/partial.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+
+#include "hslink/proof.h"
 
 namespace hslink {
 
@@ -20,11 +21,9 @@ constexpr size_t kMostIdentityFile = 2048;  // two hex fields of at most 255 byt
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string NameDigest(const std::string& who) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(who.data(), who.size(), md, &len, EVP_sha256(), nullptr);
+  const Proof md = Sha256(who.data(), who.size());
   std::string out;
-  for (size_t i = 0; i < kNameDigestBytes && i < len; ++i) {
+  for (size_t i = 0; i < kNameDigestBytes && i < md.size(); ++i) {
     out.push_back(kHexDigits[md[i] >> 4]);
     out.push_back(kHexDigits[md[i] & 15]);
   }

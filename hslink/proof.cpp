@@ -1,13 +1,18 @@
 #include "hslink/proof.h"
 
+// SHA-256 through libcrypto's own digest functions rather than its EVP
+// layer: EVP sets up its configuration and providers at its first use, which
+// cost about 1.9 ms of CPU in every hslink started (measured beside these
+// functions, which cost nothing to start), and SHA-256 is all hslink needs.
+// OpenSSL 3 marks these functions deprecated in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "hslink/wire.h"
@@ -17,10 +22,6 @@ namespace hslink {
 namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -39,13 +40,9 @@ Challenge MakeChallenge() {
 }
 
 bool PrefixDigests(int fd, uint64_t n, const Challenge* challenge, uint32_t* crc, Proof* proof) {
-  std::unique_ptr<EVP_MD_CTX, DigestFree> md;
-  if (challenge) {
-    md.reset(EVP_MD_CTX_new());
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(md.get(), challenge->data(), challenge->size()) != 1)
-      return false;
-  }
+  SHA256_CTX md{};
+  if (challenge && (SHA256_Init(&md) != 1 || SHA256_Update(&md, challenge->data(), challenge->size()) != 1))
+    return false;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(n, 1), kReadChunk)));
   uint32_t c = 0;
   uint64_t at = 0;
@@ -55,17 +52,25 @@ bool PrefixDigests(int fd, uint64_t n, const Challenge* challenge, uint32_t* crc
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     c = Crc32(buf.data(), static_cast<size_t>(r), c);
-    if (md && EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(r)) != 1) return false;
+    if (challenge && SHA256_Update(&md, buf.data(), static_cast<size_t>(r)) != 1) return false;
     at += static_cast<uint64_t>(r);
   }
-  if (md) {
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md.get(), proof->data(), &len) != 1 || len != proof->size()) return false;
-  }
+  if (challenge && SHA256_Final(proof->data(), &md) != 1) return false;
   *crc = c;
   return true;
 }
 
 bool SameProof(const Proof& a, const Proof& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+Proof Sha256(const void* data, size_t n) {
+  static_assert(std::tuple_size<Proof>::value == SHA256_DIGEST_LENGTH, "a proof is a SHA-256 digest");
+  // Not the one-shot SHA256(): in OpenSSL 3 that goes through EVP.
+  Proof out{};
+  SHA256_CTX md{};
+  SHA256_Init(&md);
+  SHA256_Update(&md, data, n);
+  SHA256_Final(out.data(), &md);
+  return out;
+}
 
 }  // namespace hslink

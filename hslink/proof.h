@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace hslink {
@@ -25,5 +26,8 @@ bool PrefixDigests(int fd, uint64_t n, const Challenge* challenge, uint32_t* crc
 
 // Compares in time that does not depend on where they differ.
 bool SameProof(const Proof& a, const Proof& b);
+
+// SHA-256 of `n` bytes at `data`.
+Proof Sha256(const void* data, size_t n);
 
 }  // namespace hslink

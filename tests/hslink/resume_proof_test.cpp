@@ -150,5 +150,13 @@ TEST_F(ResumeProof, APrefixThatIsNotProvenIsReceivedAfresh) {
   }
 }
 
+// A partial's name follows from its identity alone (SHA-256 of sender and
+// sent name, then size and time in hexadecimal), so that a new hslink takes
+// up what an earlier one left.
+TEST(PartialName, IsTheSameForEveryVersion) {
+  EXPECT_EQ(hslink::PartialName(kFromA),
+            std::string(hslink::kPartialPrefix) + "3ceeb8a6d8e74f4f6423ea75aef1cd17-f4240-6553f100");
+}
+
 }  // namespace
 }  // namespace hslink_test
