@@ -134,7 +134,7 @@ TEST_F(Exchange, AllLinesBusy) {
   std::string hold = root_ + "/hold.sh";
   Write(hold, "#!/bin/sh\nsleep 60\n");
   chmod(hold.c_str(), 0755);
-  StartHost(1, 1, hold);
+  StartHost(1, 2, hold);  // a second call may come: the one line busy, it goes on listening
   int holder = Connect(port_);
   ASSERT_GE(holder, 0);
   std::string line;
@@ -146,6 +146,11 @@ TEST_F(Exchange, AllLinesBusy) {
   EXPECT_TRUE(Has(caller.output, "[BUSY]  Busy=11  Tries=0")) << caller.output;
   EXPECT_TRUE(Has(caller.output, "Unable to make connection to system.")) << caller.output;
   EXPECT_TRUE(Contains(LogEntries(Caller("MAILER/PALVO.LOG")), "100/002 UNREACHABLE [B=011 T=000]"));
+  // Each BUSY was the answering side's busy line, heard before CONNECT.
+  EXPECT_FALSE(Has(caller.output, "CONNECT")) << caller.output;
+  int turned_away = 0;
+  while (host_->ReadLine(&line, 1)) turned_away += Has(line, "turned away: all lines busy");
+  EXPECT_EQ(turned_away, 11) << host_->Output();
   close(holder);
 }
 

@@ -1,6 +1,7 @@
-// Thirty-two callers at once against one host with thirty-two lines on one
-// mail drive, a few of their calls killed in the middle of a transfer, then a
-// clean call for those.
+// Thirty-two callers at once against one host on one mail drive: with
+// thirty-two lines, a few of their calls killed in the middle of a transfer,
+// then a clean call for those; and with eight lines, so that most of them
+// hear BUSY and dial again.
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,6 +106,28 @@ class Load : public TwoNodes {
     phone.resize(14, ' ');
     return address + "   " + phone + "   " + password + "\r\n";
   }
+  // Caller i's directories and PALVO.CNF; its node line for the host's.
+  std::string SetUpCaller(int i) {
+    for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN", "MAILER"})
+      fs::create_directories(CallerRoot(i) + dir);
+    const std::string password = "LOAD" + std::to_string(i);
+    Write(CallerRoot(i) + "MAILER/PALVO.CNF",
+          kCnfHead + Address(i) + "\r\n" + NodeLine("100/002", Phone(i), password));
+    return NodeLine(Address(i), "555-00" + std::to_string(10 + i), password);
+  }
+  static constexpr const char* kCnfHead = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n";
+  // Caller i's two packets for the host, whose names collide with every
+  // other caller's in MAILIN.
+  static std::vector<std::string> CallerPackets(int i) {
+    return {"packet A of caller " + std::to_string(i) + std::string(1000 + 100 * i, '.'),
+            "packet B of caller " + std::to_string(i) + std::string(5000, '#')};
+  }
+  // What a MAILIN holds, by contents.
+  std::map<std::string, int> Filed(const std::string& mailin) {
+    std::map<std::string, int> filed;
+    for (const std::string& name : List(mailin)) ++filed[Read(mailin + "/" + name)];
+    return filed;
+  }
   // The host's number, and each killed caller's at `ports` (the host's when absent).
   void WritePhoneBook(const std::map<int, int>& ports) {
     std::string book = "# test phone book\n555-0002 127.0.0.1:" + std::to_string(port_) + "\n";
@@ -193,19 +216,14 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
   // The host knows all callers; each caller has two packets whose names
   // collide with every other caller's in MAILIN, a killed caller one more,
   // large, whose name collides with a packet already there.
-  std::string host_cnf = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/002\r\n";
+  std::string host_cnf = kCnfHead + std::string("100/002\r\n");
   std::map<std::string, int> expected;  // packet contents -> count
   std::vector<int> all, killed;
   for (int i = 1; i <= kCallers; ++i) {
     all.push_back(i);
     if (Killed(i)) killed.push_back(i);
-    host_cnf += NodeLine(Address(i), "555-00" + std::to_string(10 + i), "LOAD" + std::to_string(i));
-    for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN", "MAILER"})
-      fs::create_directories(CallerRoot(i) + dir);
-    Write(CallerRoot(i) + "MAILER/PALVO.CNF", "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n" + Address(i) + "\r\n" +
-                                                   NodeLine("100/002", Phone(i), "LOAD" + std::to_string(i)));
-    std::vector<std::string> packets = {"packet A of caller " + std::to_string(i) + std::string(1000 + 100 * i, '.'),
-                                        "packet B of caller " + std::to_string(i) + std::string(5000, '#')};
+    host_cnf += SetUpCaller(i);
+    std::vector<std::string> packets = CallerPackets(i);
     if (Killed(i)) {
       const std::string head = "packet C of caller " + std::to_string(i);
       packets.push_back(head + Big(LargeSize(i) - head.size()));
@@ -276,6 +294,74 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
   auto hlog = LogEntries(Host("MAILER/PALVO.LOG"));
   EXPECT_EQ(std::count(hlog.begin(), hlog.end(), "INCOMING PALVO CALL"), kCallers + std::ssize(killed));
   EXPECT_GE(std::count(hlog.begin(), hlog.end(), "END SESSION"), kCallers) << Read(Host("MAILER/PALVO.LOG"));
+}
+
+// Eight lines for thirty-two callers at once: a caller either gets a line
+// and exchanges mail, or hears BUSY and dials again (none is dropped after
+// CONNECT); one that has used up its eleven BUSY replies calls again later.
+// In the end every packet, both ways, has arrived exactly once.
+TEST_F(Load, ThirtyTwoCallersOnEightLinesAreAnsweredOrHearBusyAndRedial) {
+  constexpr int kLines = 8;
+  constexpr int kMaxRounds = 4;
+  std::string host_cnf = kCnfHead + std::string("100/002\r\n");
+  std::map<std::string, int> to_host;
+  std::vector<int> all;
+  for (int i = 1; i <= kCallers; ++i) {
+    all.push_back(i);
+    host_cnf += SetUpCaller(i);
+    const std::vector<std::string> packets = CallerPackets(i);
+    for (size_t n = 0; n < packets.size(); ++n) {
+      Write(CallerRoot(i) + "MAILOUT/G000" + std::to_string(n + 1) + "002.100", packets[n]);
+      ++to_host[packets[n]];
+    }
+    // The host's packet for this caller: G<sequence><node>.<net>.
+    Write(Host("MAILOUT/G0001" + Address(i).substr(4) + ".100"), "host's packet for caller " + std::to_string(i));
+  }
+  Write(Host("MAILER/PALVO.CNF"), host_cnf);
+  StartHost(kLines, kCallers);
+  WritePhoneBook({});
+
+  std::vector<int> to_call = all;
+  int busy_replies = 0;
+  for (int round = 0; round < kMaxRounds && !to_call.empty(); ++round) {
+    std::vector<int> again;
+    for (auto& [i, result] : CallAtOnce(to_call, [] {})) {
+      SCOPED_TRACE("caller " + std::to_string(i) + ", round " + std::to_string(round + 1));
+      const bool gave_up = result.output.find("Unable to make connection to system.") != std::string::npos;
+      EXPECT_EQ(result.exit_code, gave_up ? 0 : 2) << result.output;  // 2: the host's packet arrived
+      EXPECT_EQ(result.output.find("Host has dropped carrier on us."), std::string::npos) << result.output;
+      // Every reply to a dial is BUSY or the connection.
+      for (const std::string& line : SplitLines(result.output)) {
+        if (line.find("]  Busy=") == std::string::npos) continue;
+        EXPECT_TRUE(line.rfind("[BUSY]  ", 0) == 0 || line.rfind("[CONNECT 38400]  ", 0) == 0) << line;
+        busy_replies += line.rfind("[BUSY]  ", 0) == 0;
+      }
+      if (gave_up) again.push_back(i);
+    }
+    to_call = again;
+  }
+  EXPECT_TRUE(to_call.empty()) << to_call.size() << " callers never got a line";
+  EXPECT_GT(busy_replies, 0) << "every caller got a line at once: nothing was tested";
+  const std::string host_out = WaitHost(kWaitSeconds);
+  EXPECT_EQ(host_out.find("dropped carrier"), std::string::npos) << host_out;
+
+  EXPECT_EQ(Filed(Host("MAILIN")), to_host);
+  std::vector<std::string> host_retired;
+  for (int i : all) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    const auto log = LogEntries(CallerRoot(i) + "MAILER/PALVO.LOG");
+    EXPECT_FALSE(Contains(log, "HOST DROPPED CARRIER"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "END SESSION"), 1);
+    EXPECT_EQ(Filed(CallerRoot(i) + "MAILIN"), (std::map<std::string, int>{{"host's packet for caller " + std::to_string(i), 1}}));
+    EXPECT_EQ(List(CallerRoot(i) + "MAILOUT"), (std::vector<std::string>{"G1001002.100", "G1002002.100"}));
+    EXPECT_EQ(Leftovers(CallerRoot(i) + "MAILWORK"), std::vector<std::string>{});
+    host_retired.push_back("G1001" + Address(i).substr(4) + ".100");
+  }
+  std::sort(host_retired.begin(), host_retired.end());
+  EXPECT_EQ(List(Host("MAILOUT")), host_retired);
+  EXPECT_EQ(Leftovers(Host("MAILWORK")), std::vector<std::string>{});
+  const auto hlog = LogEntries(Host("MAILER/PALVO.LOG"));
+  EXPECT_EQ(std::count(hlog.begin(), hlog.end(), "INCOMING PALVO CALL"), kCallers);
 }
 
 }  // namespace
