@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "hslink/estimator.h"
 #include "hslink/files.h"
 #include "hslink/frame_size.h"
 #include "hslink/incoming.h"
@@ -32,8 +31,8 @@ struct EngineConfig {
   double idle_limit = 60;          // seconds without a sound frame
   double stall_limit = 300;        // seconds without any progress
   double bye_limit = 5;            // seconds to wait for the other side's goodbye
-  double hello_interval = 0.5;
-  double keepalive = 2;
+  double hello_interval = 0.5;     // seconds between hellos until the other side answers
+  double keepalive = 2;            // seconds of a silent line before an acknowledgement goes anyway
   double line_rate = 240;          // bytes/s the port takes, until the line's own rate is measured
   uint32_t nonce = 0;              // 0: picked at random
   // The version announced; a side speaks the lower of the two (an older
@@ -92,6 +91,10 @@ class Engine {
 
  private:
   enum class Phase { kStart, kUp, kClosing, kDone };
+  // The most frames in flight, and held out of order, at once.
+  static constexpr size_t kMaxFramesInFlight = 16384;
+  // The time of what has not happened yet: long before any time given.
+  static constexpr double kLongAgo = -1e9;
   struct OutFrame {
     uint32_t seq = 0;
     std::vector<uint8_t> bytes;
@@ -121,6 +124,17 @@ class Engine {
   void OnHello(const Hello& h, double now);
   void GoUp(double now);
   void OnAck(uint32_t ack, uint32_t sack, double now);
+  // What one acknowledgement settles: the last way-back sample it gave (-1:
+  // none) and the bytes it newly shows to have arrived.
+  struct AckTally {
+    double sample = -1;
+    size_t delivered = 0;
+  };
+  bool TakeCumulative(uint32_t ack, double now, AckTally* tally);
+  void TakeMarks(uint32_t ack, uint32_t sack, bool progress, double now, AckTally* tally);
+  void FindLost(uint32_t ack, uint32_t sack);
+  double TakeSample(const OutFrame& fr, double now);
+  void QueueAgain(OutFrame* fr, bool known_lost);
   void OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
   void OnPart(uint32_t seq, const uint8_t* p, size_t n, double now);
   void MakeParts(OutFrame* fr, size_t limit) const;
@@ -141,9 +155,7 @@ class Engine {
   void QueueAck();
   size_t InFlightBytes() const { return inflight_bytes_; }
   double Rto(const OutFrame& fr) const;
-  double LineRate() const;
   void MeasureRate(size_t delivered, double now);
-  void NoteReturn(double sample);
   double QuietSince() const;
   void NoteFrameContents(OutFrame* fr) const;
 
@@ -154,17 +166,18 @@ class Engine {
   bool all_ok_ = true;
   std::string end_reason_;
   double start_time_ = 0;
-  double last_hello_ = -1e9;
+  double last_hello_ = kLongAgo;
   double last_now_ = 0;  // the time of the last Tick()
   double last_heard_ = 0;
   double last_progress_ = 0;
   double last_sent_ = 0;
   double line_busy_until_ = 0;  // when the bytes handed to the line have gone out, at its rate
   double closing_since_ = 0;
-  double last_bye_ = -1e9;
+  double last_bye_ = kLongAgo;
   uint32_t peer_nonce_ = 0;
   bool peer_saw_us_ = false;
   bool hello_due_ = true;
+  // What the other side is taken to accept until its hello says.
   uint32_t peer_max_payload_ = 4096;
   uint32_t peer_window_ = 1u << 20;
   bool peer_bye_ = false;
@@ -184,27 +197,14 @@ class Engine {
   size_t sacked_bytes_ = 0;  // of those, in frames the other side holds already
   size_t peer_frame_bytes_ = 0;  // the other side's largest data frame of late
   FrameSizer sizer_{kHeaderSize + kCrcSize + kDataMsgOverhead};
-  // The round trip less the time the frame's own queue took to pass: what
-  // the acknowledgement spends on the way back (propagation, the other
-  // side's queue), smoothed.
-  double srtt_ = 0, rttvar_ = 0;
-  // The line's rate, from bytes acknowledged over time.
-  double rate_ = 0;
-  bool have_rate_ = false;
-  double last_round_trip_ = 0;  // the whole of the last round trip measured
-  double first_sent_at_ = 0;    // when the first frame went out
-  uint64_t delivered_bytes_ = 0;  // of frames, acknowledged so far
-  size_t most_inflight_ = 0;  // the most bytes in flight so far
-  double least_rate_ = 0;       // the most delivered_bytes_ over the time since first_sent_at_ was
-  double meas_start_ = -1;  // the interval being measured began; -1: none
-  uint64_t meas_bytes_ = 0;
+  // The line's rate and the acknowledgements' way back.
+  LineEstimator line_;
   // What the other side has acknowledged of the files: for the progress line.
   uint32_t acked_id_ = 0;
   uint64_t acked_end_ = 0;
   uint64_t acked_data_ = 0;
   uint64_t stored_data_ = 0;  // file bytes received in order, all files
   double last_ack_advance_ = 0;  // when an acknowledgement last covered something new
-  bool have_rtt_ = false;
   int backoff_ = 0;
   std::vector<uint8_t> ctrl_;      // an unsequenced frame waiting to go
   std::vector<uint8_t> partial_;   // a copy of the frame being written, if its start went out

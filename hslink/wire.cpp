@@ -320,7 +320,7 @@ std::vector<uint8_t> EncodeHello(const Hello& h) {
   std::vector<uint8_t> v;
   Put put{v};
   put.U8(h.version);
-  put.U8(0);
+  put.U8(h.flags);
   put.U16(0);
   put.U32(h.nonce);
   put.U32(h.peer_nonce);
@@ -334,7 +334,7 @@ std::vector<uint8_t> EncodeHello(const Hello& h) {
 bool DecodeHello(const uint8_t* p, size_t n, Hello* h) {
   Get g{p, n};
   h->version = g.U8();
-  g.U8();
+  h->flags = g.U8();
   g.U16();
   h->nonce = g.U32();
   h->peer_nonce = g.U32();

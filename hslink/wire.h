@@ -50,6 +50,11 @@ inline constexpr size_t kMaxDamageNews = 8;
 // The flag of an ack frame: frame `ack` arrived damaged.
 inline constexpr uint8_t kFlagNak = 0x01;
 
+// The sack field marks this many frames after `ack`.
+inline constexpr uint32_t kSackFrames = 32;
+// Sequence numbers compare modulo 2^32: whether `a` comes before `b`.
+inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
 struct FrameHeader {
   uint8_t type = 0;
   uint8_t flags = 0;
@@ -310,6 +315,7 @@ inline void StoreU32(uint8_t* p, uint32_t x) {
 // The start-up parameters a side announces in its hello frames.
 struct Hello {
   uint8_t version = kProtocolVersion;
+  uint8_t flags = 0;        // kHelloUp
   uint32_t nonce = 0;       // this side's random session number
   uint32_t peer_nonce = 0;  // the other side's number, 0 until seen
   uint32_t max_payload = 0; // largest payload this side accepts
@@ -317,6 +323,7 @@ struct Hello {
   uint32_t files = 0;       // files this side will send (for information)
   uint64_t bytes = 0;       // and their total size
 };
+inline constexpr uint8_t kHelloUp = 0x01;  // hello flag: the sender is up already
 std::vector<uint8_t> EncodeHello(const Hello& h);
 bool DecodeHello(const uint8_t* p, size_t n, Hello* h);
 
