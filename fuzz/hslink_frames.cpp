@@ -1,16 +1,19 @@
 // The transfer program's frame reader on an arbitrary byte stream, fed in
 // pieces (the first input byte gives their size), with the hello decoder on
-// every hello payload; and the names the other side sends, made safe for
-// the receive directory.
+// every hello payload and the message decoders on every data payload; and
+// the names the other side sends, made safe for the receive directory.
 //
 // Beyond not crashing: a frame is handed out only with a sound header CRC
-// and, when its payload is reported sound, a sound payload CRC; every name
+// and, when its payload is reported sound, a sound payload CRC; a message
+// that a decoder of wire.h takes, put again by its encoder, gives the body
+// that came (up to what the decoder read); every name
 // made from the other side's text is a valid upper-case 8.3 name, and so
 // are its variants.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/fuzz_machine.h"
 #include "hslink/names.h"
@@ -23,6 +26,64 @@ namespace {
 void CheckName(const std::string& name) {
   FUZZ_CHECK(machine::dos::IsValid83(name));
   for (char c : name) FUZZ_CHECK(!(c >= 'a' && c <= 'z'));
+}
+
+// The fixed-size forms only: a varint of a compact one may have come longer
+// than its encoder writes it.
+void CheckMessage(uint8_t type, const uint8_t* body, size_t len) {
+  std::vector<uint8_t> again;
+  switch (type) {
+    case hslink::kMsgFile: {
+      hslink::FileMsg m;
+      if (!hslink::GetFileMsg(type, body, len, &m)) return;
+      hslink::PutFileMsg(again, m, false);
+      break;
+    }
+    case hslink::kMsgData: {
+      hslink::DataHead h;
+      const size_t head = hslink::GetDataHead(type, body, len, &h);
+      if (head == 0) return;
+      again.resize(hslink::DataHeadSize(h, false));
+      hslink::PutDataHead(again.data(), h, len - head, false);
+      FUZZ_CHECK(hslink::LoadU16(again.data() + 1) == len);
+      break;
+    }
+    case hslink::kMsgEnd: {
+      hslink::EndMsg m;
+      if (!hslink::GetEndMsg(type, body, len, &m)) return;
+      hslink::PutEndMsg(again, m, false);
+      break;
+    }
+    case hslink::kMsgSkip: {
+      hslink::SkipMsg m;
+      if (!hslink::GetSkipMsg(body, len, &m)) return;
+      hslink::AppendMsg(again, type, hslink::SkipBody(m));
+      break;
+    }
+    case hslink::kMsgResult: {
+      hslink::ResultMsg m;
+      if (!hslink::GetResultMsg(body, len, &m)) return;
+      hslink::AppendMsg(again, type, hslink::ResultBody(m));
+      break;
+    }
+    case hslink::kMsgResume: {
+      hslink::ResumeMsg m;
+      if (!hslink::GetResumeMsg(body, len, &m)) return;
+      hslink::AppendMsg(again, type, hslink::ResumeBody(m));
+      break;
+    }
+    case hslink::kMsgFrom: {
+      hslink::FromMsg m;
+      if (!hslink::GetFromMsg(body, len, &m)) return;
+      hslink::AppendMsg(again, type, hslink::FromBody(m));
+      break;
+    }
+    default:
+      return;
+  }
+  FUZZ_CHECK(again.size() >= hslink::kMsgHeader && again[0] == type);
+  const size_t n = again.size() - hslink::kMsgHeader;
+  FUZZ_CHECK(n <= len && std::memcmp(again.data() + hslink::kMsgHeader, body, n) == 0);
 }
 
 }  // namespace
@@ -52,6 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hslink::Hello hello;
         bool ok = hslink::DecodeHello(f.payload, f.header.length, &hello);
         FUZZ_CHECK(ok == (f.header.length >= 32));
+      }
+      if (f.payload_ok && f.header.type == hslink::kFrameData) {
+        for (size_t i = 0; i + hslink::kMsgHeader <= f.header.length;) {
+          const size_t len = hslink::LoadU16(f.payload + i + 1);
+          if (i + hslink::kMsgHeader + len > f.header.length) break;
+          CheckMessage(f.payload[i], f.payload + i + hslink::kMsgHeader, len);
+          i += hslink::kMsgHeader + len;
+        }
       }
     }
   }

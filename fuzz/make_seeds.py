@@ -200,6 +200,12 @@ def seeds_hslink_frames():
     write("hslink_frames", "damaged-and-garbage", b"\x00" + b"\x16\xa5garbage\x16" + bytes(damaged))
     write("hslink_frames", "short-hello", b"\x01" + frame(1, b"\x01\x00\x00"))
     write("hslink_frames", "names", b"\x10" + b"..\\..\\C:/autoexec.bat.very long name \x01\xff.Z IP")
+    # The small messages of both halves: skip, result, resume with a
+    # challenge and from with a proof.
+    small = (msg(4, struct.pack("<I", 2)) + msg(6, struct.pack("<IBB", 1, 0, 8) + b"TEST.TXT") +
+             msg(7, struct.pack("<IQI", 3, 4096, 0x12345678) + bytes(range(16))) +
+             msg(8, struct.pack("<IQ", 3, 4096) + bytes(range(32, 64))))
+    write("hslink_frames", "small-messages", b"\x3f" + frame(2, small, seq=1))
 
 
 def seeds_hslink_engine():
