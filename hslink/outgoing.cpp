@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hslink/store.h"
+#include "hslink/proof.h"
 #include "hslink/wire.h"
 
 namespace hslink {
