@@ -14,7 +14,10 @@ namespace hslink {
 
 namespace {
 
-constexpr size_t kReadChunk = 1u << 20;
+// A read takes at most one largest frame's worth, so that the frame reader's
+// first buffer always has room for it beside a frame begun: a 1 MiB read grew
+// that buffer (zeroed, 1 MiB more resident in every hslink) for no speed.
+constexpr size_t kReadChunk = 1u << 16;
 constexpr size_t kWriteChunk = 1u << 20;
 constexpr size_t kMaxIov = 256;
 constexpr int kChunksPerWake = 8;         // so that one direction does not starve the other
