@@ -14,14 +14,14 @@
 #include <string>
 
 #include "bench_util.h"
-#include "machine_setup.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "machine_setup.h"
 #include "mail/mail_names.h"
 #include "mail/outgoing.h"
 #include "mail/transfer_log.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "common/fuzz_machine.h"
-#include "driver/session_state.h"
 #include "session/host_mode.h"
 #include "session/wire.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/fuzz_machine.h"
-#include "driver/configuration.h"
-#include "driver/session_state.h"
+#include "state/configuration.h"
+#include "state/session_state.h"
 
 namespace {
 

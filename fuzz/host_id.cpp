@@ -14,11 +14,11 @@
 #include <string>
 
 #include "common/fuzz_machine.h"
-#include "driver/session_state.h"
 #include "machine_setup.h"
 #include "mail/mail_names.h"
 #include "session/callout_mode.h"
 #include "session/wire.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "common/fuzz_machine.h"
-#include "driver/callout_path.h"
-#include "driver/session_state.h"
 #include "machine/screen/screen.h"
 #include "machine_setup.h"
+#include "session/callout_path.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/fuzz_machine.h"
-#include "driver/session_state.h"
 #include "mail/outgoing.h"
 #include "mail/request_lists.h"
+#include "state/session_state.h"
 
 namespace {
 

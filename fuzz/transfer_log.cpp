@@ -18,9 +18,9 @@
 #include "common/fuzz_machine.h"
 #include "console/text.h"
 #include "host_files.h"
-#include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "mail/transfer_log.h"
+#include "state/session_state.h"
 
 namespace fs = std::filesystem;
 

@@ -5,12 +5,12 @@
 #include <set>
 
 #include "console/short_string.h"
-#include "driver/configuration.h"
-#include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 #include "mail/mail_names.h"
 #include "mail/outgoing.h"
+#include "state/configuration.h"
+#include "state/session_state.h"
 #include "status/call_log.h"
 #include "status/lock_holders.h"
 #include "status/mailout.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <map>
 
-#include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "mail/mail_names.h"
 #include "mail/node_lock.h"
+#include "state/session_state.h"
 #include "status/mailout.h"
 
 namespace status {

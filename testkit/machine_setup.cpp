@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "driver/session_state.h"
 #include "machine/pc/pc.h"
 #include "machine/screen/screen.h"
 #include "mail/mail_names.h"
 #include "serial/serial.h"
+#include "state/session_state.h"
 
 namespace testkit {
 

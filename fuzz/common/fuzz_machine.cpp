@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "driver/session_state.h"
-#include "machine/screen/screen.h"
 #include "host_files.h"
+#include "machine/screen/screen.h"
 #include "machine_setup.h"
+#include "state/session_state.h"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,9 @@
 #include "driver/command_line.h"
 
-#include "driver/configuration.h"
-#include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
+#include "state/configuration.h"
+#include "state/session_state.h"
 
 namespace {
 

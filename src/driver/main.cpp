@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "driver/command_line.h"
-#include "driver/configuration.h"
 #include "driver/startup.h"
 #include "machine/pc/pc.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "state/configuration.h"
 #include "version.h"
 
 namespace {

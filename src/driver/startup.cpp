@@ -6,17 +6,17 @@
 #include "console/console.h"
 #include "console/text.h"
 #include "console/windows.h"
-#include "driver/activity_log.h"
-#include "driver/callout_path.h"
 #include "driver/command_line.h"
-#include "driver/configuration.h"
-#include "driver/session_state.h"
 #include "driver/transfer_program.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 #include "mail/mail_names.h"
 #include "serial/serial.h"
+#include "session/callout_path.h"
 #include "session/host_mode.h"
+#include "state/activity_log.h"
+#include "state/configuration.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "console/console.h"
-#include "driver/configuration.h"
-#include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/dosbox/dosbox.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "state/configuration.h"
+#include "state/session_state.h"
 
 namespace {
 

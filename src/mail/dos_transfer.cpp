@@ -5,13 +5,13 @@
 
 #include "console/console.h"
 #include "console/text.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
+#include "machine/dos/dos.h"
+#include "machine/screen/screen.h"
 #include "mail/mail_names.h"
 #include "mail/transfer_run.h"
 #include "mail/work_claim.h"
-#include "machine/dos/dos.h"
-#include "machine/screen/screen.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace dos = machine::dos;
 namespace dosbox = machine::dosbox;

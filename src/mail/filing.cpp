@@ -4,10 +4,10 @@
 
 #include "console/console.h"
 #include "console/text.h"
-#include "driver/activity_log.h"
+#include "machine/dos/dos.h"
 #include "mail/mail_names.h"
 #include "mail/work_claim.h"
-#include "machine/dos/dos.h"
+#include "state/activity_log.h"
 
 namespace dos = machine::dos;
 

@@ -1,6 +1,6 @@
 #include "mail/mail_names.h"
 
-#include "driver/session_state.h"
+#include "state/session_state.h"
 
 std::string MailOutDir() { return State.MailDrive.str() + "\\MAILOUT"; }
 std::string FileOutDir() { return MailOutDir() + "\\FILEOUT"; }

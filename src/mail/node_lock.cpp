@@ -3,11 +3,11 @@
 #include <string>
 
 #include "console/text.h"
-#include "driver/session_state.h"
-#include "mail/mail_names.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "mail/mail_names.h"
+#include "state/session_state.h"
 
 namespace {
 

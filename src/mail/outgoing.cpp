@@ -1,10 +1,10 @@
 #include "mail/outgoing.h"
 
 #include "console/console.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
-#include "mail/mail_names.h"
 #include "machine/dos/dos.h"
+#include "mail/mail_names.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace dos = machine::dos;
 

@@ -8,13 +8,13 @@
 
 #include "console/console.h"
 #include "console/short_string.h"
-#include "driver/activity_log.h"
-#include "mail/mail_names.h"
-#include "mail/filing.h"
-#include "mail/work_claim.h"
 #include "machine/dos/claim.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
+#include "mail/filing.h"
+#include "mail/mail_names.h"
+#include "mail/work_claim.h"
+#include "state/activity_log.h"
 
 namespace dos = machine::dos;
 

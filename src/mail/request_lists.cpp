@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "console/console.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
+#include "machine/dos/dos.h"
 #include "mail/mail_names.h"
 #include "mail/outgoing.h"
-#include "machine/dos/dos.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace dos = machine::dos;
 

@@ -6,13 +6,13 @@
 
 #include "console/console.h"
 #include "console/short_string.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
+#include "machine/dos/dos.h"
 #include "mail/filing.h"
 #include "mail/mail_names.h"
 #include "mail/recovery.h"
 #include "mail/request_lists.h"
-#include "machine/dos/dos.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace dos = machine::dos;
 

@@ -5,14 +5,14 @@
 
 #include "console/console.h"
 #include "console/windows.h"
-#include "driver/session_state.h"
-#include "mail/dos_transfer.h"
-#include "mail/mail_names.h"
-#include "mail/work_claim.h"
 #include "machine/dos/dos.h"
 #include "machine/pc/pc.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "mail/dos_transfer.h"
+#include "mail/mail_names.h"
+#include "mail/work_claim.h"
+#include "state/session_state.h"
 
 namespace dos = machine::dos;
 

@@ -4,14 +4,14 @@
 
 #include "console/console.h"
 #include "console/text.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
 #include "session/link.h"
 #include "session/session_end.h"
 #include "session/wire.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "console/console.h"
 #include "console/text.h"
 #include "console/windows.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 void EndSession(SessionEnd why) {
   switch (why) {

@@ -1,13 +1,13 @@
 #include "session/session_end.h"
 
 #include "console/console.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "mail/filing.h"
 #include "mail/recovery.h"
 #include "mail/transfer_log.h"
 #include "mail/transfer_run.h"
 #include "session/link.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 void TransferThenHangUp(std::string_view opening_line) {
   RunTransfer(opening_line);

@@ -2,8 +2,8 @@
 
 #include "console/console.h"
 #include "console/text.h"
-#include "driver/activity_log.h"
 #include "mail/outgoing.h"
+#include "state/activity_log.h"
 
 std::string CrashCallText() {
   std::string text;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/session_state.h"
 #include "session/link.h"
+#include "state/session_state.h"
 
 constexpr uint8_t WakeUpByte = 3;
 constexpr uint8_t ProbeByte = 254;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "driver/activity_log.h"
-#include "driver/configuration.h"
-#include "driver/session_state.h"
+#include "state/activity_log.h"
+#include "state/configuration.h"
+#include "state/session_state.h"
 #include "support/palvo_fixture.h"
 
 TEST(NodeLine, FixedColumns) {

@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "driver/session_state.h"
 #include "mail/dos_transfer.h"
 #include "mail/transfer_run.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "driver/session_state.h"
 #include "mail/mail_names.h"
+#include "state/session_state.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/session_state.h"
 #include "machine/screen/screen.h"
 #include "mail/outgoing.h"
 #include "session/wire.h"
+#include "state/session_state.h"
 #include "support/mail_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/session_state.h"
 #include "mail/request_lists.h"
 #include "mail/transfer_log.h"
+#include "state/session_state.h"
 #include "support/mail_fixture.h"
 
 namespace {

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/session_state.h"
-#include "mail/recovery.h"
-#include "mail/filing.h"
-#include "mail/transfer_log.h"
-#include "mail/work_claim.h"
 #include "machine/dos/claim.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "mail/filing.h"
+#include "mail/recovery.h"
+#include "mail/transfer_log.h"
+#include "mail/work_claim.h"
+#include "state/session_state.h"
 #include "support/mail_fixture.h"
 
 namespace {

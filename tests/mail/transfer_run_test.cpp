@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/session_state.h"
 #include "machine/pc/pc.h"
 #include "machine_setup.h"
 #include "mail/transfer_run.h"
 #include "serial/serial.h"
 #include "session/session_end.h"
+#include "state/session_state.h"
 #include "support/mail_fixture.h"
 
 namespace {

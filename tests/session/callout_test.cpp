@@ -3,15 +3,15 @@
 
 #include <deque>
 
-#include "driver/activity_log.h"
-#include "driver/callout_path.h"
-#include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
 #include "machine_setup.h"
 #include "serial/serial.h"
 #include "session/callout_mode.h"
+#include "session/callout_path.h"
 #include "session/wire.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 #include "support/palvo_fixture.h"
 
 namespace {

@@ -6,14 +6,14 @@
 
 #include <set>
 
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "machine/screen/screen.h"
 #include "machine_setup.h"
 #include "session/callout_mode.h"
 #include "session/host_mode.h"
 #include "session/link.h"
 #include "session/wire.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 #include "support/palvo_fixture.h"
 
 namespace {

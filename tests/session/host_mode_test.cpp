@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
 #include "session/host_mode.h"
 #include "session/wire.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 #include "support/palvo_fixture.h"
 
 namespace {

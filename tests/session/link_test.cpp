@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "console/windows.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
 #include "session/link.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 #include "support/palvo_fixture.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/session_state.h"
 #include "hslink/partial.h"
 #include "hslink/store.h"
 #include "machine/dos/dos.h"
 #include "machine/dosbox/dosbox.h"
+#include "state/session_state.h"
 #include "status/home.h"
 #include "status/lock_holders.h"
 #include "status/mailout.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/session_state.h"
-#include "mail/mail_names.h"
 #include "machine_setup.h"
+#include "mail/mail_names.h"
+#include "state/session_state.h"
 #include "support/palvo_fixture.h"
 
 class MailTest : public PalvoTest {

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
-#include "machine/screen/screen.h"
 #include "host_files.h"
+#include "machine/screen/screen.h"
 #include "machine_setup.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "driver/session_state.h"
+#include "state/session_state.h"
 
 SessionState State;
 

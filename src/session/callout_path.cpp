@@ -1,9 +1,7 @@
-#include "driver/callout_path.h"
+#include "session/callout_path.h"
 
 #include "console/console.h"
 #include "console/text.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "mail/mail_names.h"
 #include "mail/node_lock.h"
@@ -11,6 +9,8 @@
 #include "serial/serial.h"
 #include "session/callout_mode.h"
 #include "session/link.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 namespace {
 

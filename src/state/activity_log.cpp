@@ -1,11 +1,11 @@
-#include "driver/activity_log.h"
+#include "state/activity_log.h"
 
 #include <string>
 
 #include "console/text.h"
-#include "driver/session_state.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
+#include "state/session_state.h"
 
 void IoCheck(int error, std::string_view place) {
   if (error != machine::dos::kOk) machine::RunError(error, place);

@@ -1,8 +1,8 @@
-#include "driver/configuration.h"
+#include "state/configuration.h"
 
 #include "console/text.h"
-#include "driver/activity_log.h"
-#include "driver/session_state.h"
+#include "state/activity_log.h"
+#include "state/session_state.h"
 
 bool IsNodeAddress(std::string_view a) {
   if (a.size() != 7 || a[3] != '/') return false;
