@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "host_files.h"
-#include "hslink/linesim.h"
+#include "linesim.h"
 #include "machine/runtime/runtime.h"
 
 namespace {

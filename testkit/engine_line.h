@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "hslink/engine.h"
-#include "hslink/linesim.h"
+#include "linesim.h"
 
 namespace testkit {
 

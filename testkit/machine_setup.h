@@ -8,6 +8,7 @@
 
 #include "machine/line/line.h"
 #include "machine/runtime/runtime.h"
+#include "script_line.h"
 
 namespace testkit {
 

@@ -15,6 +15,7 @@
 
 #include "machine/line/line.h"
 #include "machine/runtime/runtime.h"
+#include "script_line.h"
 
 namespace fuzz {
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "engine_line.h"
-#include "hslink/linesim.h"
+#include "linesim.h"
 
 #include "hslink_fixture.h"
 #include "machine/runtime/runtime.h"

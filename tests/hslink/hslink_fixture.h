@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hslink/linesim.h"
+#include "linesim.h"
 #include "hslink/run.h"
 #include "host_files.h"
 

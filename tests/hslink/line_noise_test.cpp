@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "hslink/linesim.h"
+#include "linesim.h"
 
 namespace {
 

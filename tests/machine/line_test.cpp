@@ -19,6 +19,7 @@
 #include "machine/line/line.h"
 #include "machine/line/tty_format.h"
 #include "machine/runtime/runtime.h"
+#include "script_line.h"
 
 namespace {
 

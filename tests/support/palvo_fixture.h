@@ -11,6 +11,7 @@
 
 #include "machine/line/line.h"
 #include "machine/runtime/runtime.h"
+#include "script_line.h"
 
 class PalvoTest : public ::testing::Test {
  protected:

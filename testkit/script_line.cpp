@@ -1,6 +1,6 @@
 // The scripted far end of tests: bytes fall due at machine clock times, in
 // the order they were given; every byte the UART sends is shown to the script.
-#include "machine/line/line.h"
+#include "script_line.h"
 #include "machine/runtime/runtime.h"
 
 namespace machine {

@@ -1,4 +1,4 @@
-#include "hslink/linesim.h"
+#include "linesim.h"
 
 #include <fcntl.h>
 #include <poll.h>
