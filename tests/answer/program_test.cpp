@@ -293,7 +293,9 @@ std::vector<std::string> FileLines(const std::string& path) {
 // script writes line after line, then SIGHUP. Every line lands whole in one
 // of the two files, none twice, and the answerer goes on to take the next call.
 TEST_F(AnswerProgramTest, SighupReopensTheLogMovedAwayDuringACall) {
-  constexpr int kTickCap = 200000;  // the script's bound if the test never says stop
+  // The script's bound if the test never says stop; large enough that a slow
+  // build (sanitizers, a loaded machine) is not done before the log is moved.
+  constexpr int kTickCap = 5000000;
   std::string script = Script("call.sh", R"(
 i=0
 while [ ! -e "$1/stop" ] && [ $i -lt )" + std::to_string(kTickCap) + R"( ]; do i=$((i+1)); echo "tick $i"; done

@@ -29,7 +29,11 @@ TEST_F(NotStarted, HostWithoutMailworkEndsBothSidesWithoutSuccess) {
   }
   EXPECT_TRUE(Has(host, "palvo: the mail directory C:\\MAILWORK (" + Host("MAILWORK") + ")")) << host;
   EXPECT_TRUE(Has(host, "hslink: the receive directory C:\\MAILWORK does not exist")) << host;
-  EXPECT_TRUE(Has(caller.output, "the call ended before the transfer could start")) << caller.output;
+  // The host hangs up at once: the caller's transfer program finds the call
+  // ended when it starts, or, started a moment sooner, loses it at once.
+  EXPECT_TRUE(Has(caller.output, "the call ended before the transfer could start") ||
+              Has(caller.output, "hslink: the transfer did not start: carrier lost"))
+      << caller.output;
   EXPECT_TRUE(Exists(Caller("MAILOUT/R0001002.100")));
   EXPECT_EQ(List(Caller("MAILOUT")), (std::vector<std::string>{"G0001002.100", "R0001002.100"}));
   EXPECT_EQ(List(Host("MAILOUT")), (std::vector<std::string>{"G0007001.100"}));
