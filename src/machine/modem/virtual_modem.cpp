@@ -41,8 +41,8 @@
 #include "machine/line/line.h"
 #include "machine/modem/answer_signal.h"
 #include "machine/modem/phonebook.h"
+#include "machine/runtime/diagnostics.h"
 #include "machine/runtime/runtime.h"
-#include "machine/screen/screen.h"
 
 namespace machine {
 
@@ -532,7 +532,7 @@ void VirtualModem::NoteConnectErrorLocked(int error) {
 }
 
 void VirtualModem::TellDialFailureLocked(const std::string& why) {
-  if (why != last_notice_) screen::Notice(why);
+  if (why != last_notice_) diagnostics::Notice(why);
   last_notice_ = why;
 }
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "machine/runtime/diagnostics.h"
 #include "machine/runtime/runtime.h"
-#include "machine/screen/screen.h"
 
 namespace machine {
 
@@ -51,7 +51,7 @@ bool g_halting = false;
       ExitProc = nullptr;
       handler();
     }
-    if (message) screen::WriteLn(*message);
+    if (message) diagnostics::ConsoleLine(*message);
     for (auto& step : ShutdownSteps()) step();
   }
   g_halting = false;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "machine/runtime/diagnostics.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/cp437.h"
 #include "machine/screen/terminal.h"
@@ -291,6 +292,10 @@ void Notice(std::string_view text) {
   KnowOutput(s);
   NoticeLocked(s, text);
 }
+
+// The runtime and the devices report through the diagnostics sink; the
+// screen is what shows their lines.
+const bool kDiagnosticsRegistered = (diagnostics::Register({&WriteLn, &Notice}), true);
 
 void Write(std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(Mu());
