@@ -24,10 +24,9 @@
 
 #include "machine/line/line.h"
 #include "machine/modem/answer_signal.h"
+#include "machine/runtime/environment.h"
 #include "machine/runtime/runtime.h"
 #include "node_home.h"
-
-extern char** environ;
 
 namespace answer {
 
@@ -407,19 +406,8 @@ bool Answerer::StartScript(Call& call, std::string* error) {
       "PALVO_LINE=" + std::to_string(call.line),
       "PALVO_CALLER=" + call.caller,
   };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
-      return o.compare(0, name.size() + 1, name + "=") == 0;
-    });
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), own.begin(), own.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = machine::MergedEnvironment(own);
+  std::vector<char*> envp = machine::EnvironmentPointers(env);
   std::vector<std::string> args = {options_.script};
   args.insert(args.end(), options_.script_args.begin(), options_.script_args.end());
   std::vector<char*> argv;

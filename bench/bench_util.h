@@ -1,5 +1,5 @@
-// Helpers shared by the benchmark programs: clocks, temporary node
-// directories, child programs watched line by line with the time each line
+// Helpers shared by the benchmark programs: clocks, node configurations,
+// child programs watched line by line with the time each line
 // arrived, their CPU time, and the result rows that run_all.sh puts into the
 // table.
 //
@@ -29,8 +29,9 @@
 #include <vector>
 
 #include "host_files.h"
-
-extern char** environ;
+#include "machine/runtime/environment.h"
+#include "palvo_cnf.h"
+#include "temp_dir.h"
 
 namespace bench {
 
@@ -134,28 +135,8 @@ inline void Fail(benchmark::State& state, const std::string& figure, const std::
   }
 }
 
-// A directory below /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  explicit TempDir(const char* tag) {
-    std::string tmpl = std::string("/tmp/palvo-bench-") + tag + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+// The kit's temporary directory: bench::TempDir{"tag"} is $TMPDIR (or /tmp)/palvo-<tag>-XXXXXX.
+using testkit::TempDir;
 
 // A small file in an existing directory, made with as few calls as can be
 // (for tens of thousands of them). The benchmarks leave the masses of files
@@ -172,22 +153,21 @@ inline void Touch(const std::string& path, const char* content) {
   close(fd);
 }
 
-// A node line of PALVO.CNF: address in columns 1-7, phone 11-24, password
-// from 28.
+// PALVO.CNF with the kit's writer: port 1 at 38400, dial prefix ATDT, mail
+// drive C:, the own address, then the one node (more can be appended with
+// NodeLine).
 inline std::string NodeLine(const std::string& node, const std::string& phone, const std::string& password) {
-  std::string line = node;
-  line.resize(10, ' ');
-  line += phone;
-  line.resize(27, ' ');
-  return line + password + "\r\n";
+  return testkit::CnfNodeLine({node, phone, password});
 }
 
-// PALVO.CNF: port, speed, modem set-up, dial prefix, mail drive, own address,
-// then the node line (more can be appended).
 inline std::string Configuration(const std::string& modem_init, const std::string& own,
                                  const std::string& node, const std::string& phone,
                                  const std::string& password) {
-  return "1\r\n38400\r\n" + modem_init + "\r\nATDT\r\nC:\r\n" + own + "\r\n" + NodeLine(node, phone, password);
+  testkit::CnfSettings cnf;
+  cnf.modem_init = modem_init;
+  cnf.own = own;
+  cnf.nodes = {{node, phone, password}};
+  return testkit::PalvoCnf(cnf);
 }
 
 // The directory that holds this program (the build's bin directory).
@@ -222,21 +202,11 @@ class Child {
   };
 
   Child(const std::vector<std::string>& argv, const ChildOptions& o) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      bool drop = std::find(o.unset.begin(), o.unset.end(), name) != o.unset.end();
-      for (const auto& x : o.env)
-        if (x.substr(0, x.find('=')) == name) drop = true;
-      if (!drop) env.push_back(entry);
-    }
-    for (const auto& x : o.env) env.push_back(x);
-    std::vector<char*> av, ev;
+    std::vector<std::string> env = machine::MergedEnvironment(o.env, o.unset);
+    std::vector<char*> ev = machine::EnvironmentPointers(env);
+    std::vector<char*> av;
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
 
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;

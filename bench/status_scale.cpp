@@ -44,8 +44,10 @@ bool MakeHome(const bench::TempDir& drive, long waiting) {
     bench::fs::create_directories(drive / dir, ec);
     if (ec) return false;
   }
-  std::string cnf = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n";
-  for (int k = 1; k <= kNodes; ++k) cnf += Address(k) + "   555-0000         PW\r\n";
+  testkit::CnfSettings settings;
+  settings.own = "100/001";
+  for (int k = 1; k <= kNodes; ++k) settings.nodes.push_back({Address(k), "555-0000", "PW"});
+  const std::string cnf = testkit::PalvoCnf(settings);
   std::string log;
   for (int call = 0; call < 1000; ++call)
     log += "\r\n12-25-126 10:00:00  " + Address(call % kNodes + 1) +

@@ -21,9 +21,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "machine/runtime/environment.h"
 #include "machine/runtime/runtime.h"
-
-extern char** environ;
 
 namespace answer_test {
 
@@ -35,20 +34,6 @@ int MsLeft(double deadline) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string base = ::testing::TempDir();
-  if (base.empty() || base.back() != '/') base += "/";
-  std::string templ = base + "palvo-answer-XXXXXX";
-  char* made = mkdtemp(templ.data());
-  if (!made) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 void WriteFile(const std::string& path, const std::string& content, bool executable) {
   if (!testkit::WriteWholeFile(path, content)) ADD_FAILURE() << "cannot write " << path;
@@ -172,18 +157,8 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&fa, wr, 2);
   if (three >= 0) posix_spawn_file_actions_adddup2(&fa, three, 3);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : extra_env) replaced = replaced || x.substr(0, x.find('=')) == name;
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = machine::MergedEnvironment(extra_env);
+  std::vector<char*> envp = machine::EnvironmentPointers(env);
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -1,5 +1,4 @@
-// Helpers for the answering side's tests: temporary directories, small shell
-// scripts, a TCP caller and a child program whose output is read line by line.
+// Helpers for the answering side's tests: small shell scripts, a TCP caller and a child program whose output is read line by line.
 // Every wait is bounded and wakes on the event it waits for.
 #pragma once
 
@@ -9,21 +8,13 @@
 #include <vector>
 
 #include "host_files.h"
+#include "temp_dir.h"
 
 namespace answer_test {
 
 constexpr double kEventWait = 10.0;  // seconds; only a bound, never a timing check
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content, bool executable = false);
 void MakeDir(const std::string& path);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "host_files.h"
+#include "palvo_cnf.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ class StartupTest : public ::testing::Test {
   std::string hslink_dir_;  // the PATH entry that holds hslink
 };
 
-const char* kConfig = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   127.0.0.1:6001   PASS\r\n";
+const std::string kConfig = testkit::PalvoCnf({.own = "100/001", .nodes = {{"100/002", "127.0.0.1:6001", "PASS"}}});
 
 TEST_F(StartupTest, BannerSettingsAndUsage) {
   WriteConfig(kConfig);
@@ -176,7 +177,7 @@ TEST_F(StartupTest, MissingConfigurationIsRuntimeError2) {
 }
 
 TEST_F(StartupTest, BadConfigurationIsRefusedBeforeThePortOpens) {
-  WriteConfig("7\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n");
+  WriteConfig(testkit::PalvoCnf({.port = 7, .own = "100/001", .nodes = {}}));
   ProcessResult r = Run({"/H"});
   EXPECT_EQ(r.exit_code, 10);
   EXPECT_NE(r.output.find("PALVO.CNF line 1: the serial port must be 1 to 4, not [7]."), std::string::npos)
@@ -274,7 +275,7 @@ TEST_F(StartupTest, MissingMailDirectoriesAreNamed) {
 // Four dials that find no destination each say NO CARRIER; the reason, with
 // the phone book's path, is told once on standard error.
 TEST_F(StartupTest, ADialWithoutADestinationNamesThePhoneBook) {
-  WriteConfig("1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         PASS\r\n");
+  WriteConfig(testkit::PalvoCnf({.own = "100/001", .nodes = {{"100/002", "555-0002", "PASS"}}}));
   std::ofstream(root_ + "/book") << "555-0009 127.0.0.1:6001\n";
   struct Case {
     std::string book;
@@ -312,7 +313,7 @@ TEST_F(StartupTest, EachAnswerNamesItsCauseAndTheFix) {
   ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string refused = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  WriteConfig("1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         PASS\r\n");
+  WriteConfig(testkit::PalvoCnf({.own = "100/001", .nodes = {{"100/002", "555-0002", "PASS"}}}));
   std::ofstream(root_ + "/book") << "555-0002 " << refused << "\n";
   const std::string drive = root_ + "/drive";
   // Root passes every permission: as root, palvo runs as nobody on files of its own.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "proxy_line.h"
+#include "palvo_cnf.h"
 #include "two_nodes.h"
 
 namespace fs = std::filesystem;
@@ -101,10 +102,10 @@ TEST_F(DosProgram, ANodeWithBothProgramsFollowsItsSettingCallingAndAnswering) {
   const std::string third = root_ + "/third/";
   for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN", "MAILER"}) fs::create_directories(third + dir);
   Write(Caller("MAILER/PALVO.CNF"),
-        "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         SESAME\r\n"
-        "100/003   555-0003         SESAME\r\n");
-  Write(third + "MAILER/PALVO.CNF", "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/003\r\n100/001   555-0001         SESAME\r\n");
-  Write(Host("MAILER/PALVO.CNF"), "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/002\r\n100/001   555-0001         SESAME\r\n");
+        testkit::PalvoCnf({.own = "100/001",
+                           .nodes = {{"100/002", "555-0002", "SESAME"}, {"100/003", "555-0003", "SESAME"}}}));
+  Write(third + "MAILER/PALVO.CNF", testkit::PalvoCnf({.own = "100/003", .nodes = {{"100/001", "555-0001", "SESAME"}}}));
+  Write(Host("MAILER/PALVO.CNF"), testkit::PalvoCnf({.own = "100/002", .nodes = {{"100/001", "555-0001", "SESAME"}}}));
   InstallDosProgram(Caller(""));
   InstallDosProgram(Host(""));
   const std::vector<std::string> n1_env = {"PALVO_DOS_NODES=100/002"};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "palvo_cnf.h"
 #include "two_nodes.h"
 
 namespace {
@@ -181,7 +182,8 @@ TEST_F(Exchange, EscapeOnStandardInputAbortsTheDial) {
 }
 
 TEST_F(Exchange, VirtualModemThatAnswersErrorEndsTheInitialisation) {
-  Write(Caller("MAILER/PALVO.CNF"), "1\r\n38400\r\nATQUUX\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         X\r\n");
+  Write(Caller("MAILER/PALVO.CNF"),
+        testkit::PalvoCnf({.modem_init = "ATQUUX", .own = "100/001", .nodes = {{"100/002", "555-0002", "X"}}}));
   ProcessResult caller = CallHost();
   EXPECT_EQ(caller.exit_code, 0) << caller.output;
   auto lines = SplitLines(caller.output);

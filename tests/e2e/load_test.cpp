@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host_files.h"
+#include "palvo_cnf.h"
 #include "proxy_line.h"
 #include "two_nodes.h"
 
@@ -101,21 +102,15 @@ class Load : public TwoNodes {
     return false;
   }
   static size_t LargeSize(int i) { return kLargePacket + 1000 * static_cast<size_t>(i); }
-  // A node line by its columns: address 1-7, phone 11-24, password from 28.
-  static std::string NodeLine(const std::string& address, std::string phone, const std::string& password) {
-    phone.resize(14, ' ');
-    return address + "   " + phone + "   " + password + "\r\n";
-  }
   // Caller i's directories and PALVO.CNF; its node line for the host's.
   std::string SetUpCaller(int i) {
     for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN", "MAILER"})
       fs::create_directories(CallerRoot(i) + dir);
     const std::string password = "LOAD" + std::to_string(i);
     Write(CallerRoot(i) + "MAILER/PALVO.CNF",
-          kCnfHead + Address(i) + "\r\n" + NodeLine("100/002", Phone(i), password));
-    return NodeLine(Address(i), "555-00" + std::to_string(10 + i), password);
+          testkit::PalvoCnf({.own = Address(i), .nodes = {{"100/002", Phone(i), password}}}));
+    return testkit::CnfNodeLine({Address(i), "555-00" + std::to_string(10 + i), password});
   }
-  static constexpr const char* kCnfHead = "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n";
   // Caller i's two packets for the host, whose names collide with every
   // other caller's in MAILIN.
   static std::vector<std::string> CallerPackets(int i) {
@@ -216,7 +211,7 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
   // The host knows all callers; each caller has two packets whose names
   // collide with every other caller's in MAILIN, a killed caller one more,
   // large, whose name collides with a packet already there.
-  std::string host_cnf = kCnfHead + std::string("100/002\r\n");
+  std::string host_cnf = testkit::PalvoCnf({.own = "100/002", .nodes = {}});
   std::map<std::string, int> expected;  // packet contents -> count
   std::vector<int> all, killed;
   for (int i = 1; i <= kCallers; ++i) {
@@ -303,7 +298,7 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
 TEST_F(Load, ThirtyTwoCallersOnEightLinesAreAnsweredOrHearBusyAndRedial) {
   constexpr int kLines = 8;
   constexpr int kMaxRounds = 4;
-  std::string host_cnf = kCnfHead + std::string("100/002\r\n");
+  std::string host_cnf = testkit::PalvoCnf({.own = "100/002", .nodes = {}});
   std::map<std::string, int> to_host;
   std::vector<int> all;
   for (int i = 1; i <= kCallers; ++i) {

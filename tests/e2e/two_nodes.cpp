@@ -2,6 +2,7 @@
 
 #include "host_files.h"
 #include "hslink/record.h"
+#include "palvo_cnf.h"
 
 #include <stdlib.h>
 
@@ -68,11 +69,9 @@ bool TwoNodes::Contains(const std::vector<std::string>& lines, const std::string
 }
 
 void TwoNodes::Configure(const std::string& caller_password, const std::string& host_password) {
-  // Columns: address 1-7, phone 11-24, password from 28.
-  Write(Caller("MAILER/PALVO.CNF"), "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         " +
-                                        caller_password + "\r\n");
-  Write(Host("MAILER/PALVO.CNF"), "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/002\r\n100/001   555-0001         " +
-                                      host_password + "\r\n");
+  Write(Caller("MAILER/PALVO.CNF"),
+        testkit::PalvoCnf({.own = "100/001", .nodes = {{"100/002", "555-0002", caller_password}}}));
+  Write(Host("MAILER/PALVO.CNF"), testkit::PalvoCnf({.own = "100/002", .nodes = {{"100/001", "555-0001", host_password}}}));
 }
 
 void TwoNodes::StartHost(int lines, long calls, const std::string& script, const std::vector<std::string>& extra_env) {

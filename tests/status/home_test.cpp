@@ -14,6 +14,7 @@
 
 #include "hslink/partial.h"
 #include "hslink/store.h"
+#include "palvo_cnf.h"
 #include "machine/dos/dos.h"
 #include "machine/dosbox/dosbox.h"
 #include "state/session_state.h"
@@ -67,8 +68,7 @@ class StatusHome : public PalvoTest {
     PalvoTest::SetUp();
     setenv("KVPATH", "C:\\MAILER", 1);
     WriteFile("MAILER/PALVO.CNF",
-              "1\r\n38400\r\nATZ\r\nATDT\r\nC:\r\n100/001\r\n100/002   555-0002         PW\r\n"
-              "100/003   555-0003         PW\r\n");
+              testkit::PalvoCnf({.own = "100/001", .nodes = {{"100/002", "555-0002", "PW"}, {"100/003", "555-0003", "PW"}}}));
     Load();
   }
   void TearDown() override {

@@ -16,34 +16,18 @@
 #include <cstring>
 #include <map>
 
-extern char** environ;
+#include "machine/runtime/environment.h"
 
 namespace {
-
-// The test's environment with the options' settings added, replacing or removing.
-std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const auto& u : options.unset) drop |= u == name;
-    for (const auto& extra : options.env) drop |= extra.substr(0, extra.find('=')) == name;
-    if (!drop) env.push_back(entry);
-  }
-  for (const auto& extra : options.env) env.push_back(extra);
-  return env;
-}
 
 // Starts `argv` with `in_fd` as standard input, `out_fd` as standard output
 // (or options.call_fd as standard input and output) and `err_fd` as standard
 // error, in its own process group, in options.cwd.
 pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd,
             int err_fd) {
-  std::vector<std::string> env = ChildEnvironment(options);
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = machine::MergedEnvironment(options.env, options.unset);
+  std::vector<char*> envp = machine::EnvironmentPointers(env);
+  std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = fork();

@@ -18,44 +18,23 @@
 #include <utility>
 #include <vector>
 
+#include "machine/runtime/environment.h"
 #include "machine/runtime/runtime.h"
-
-extern char** environ;
 
 namespace machine {
 
 namespace {
 
-// The inherited environment with `extra` entries ("NAME=value") put in
-// place of those of the same name, and the `unset` names left out.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra,
-                                          const std::vector<std::string>& unset) {
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    const std::string name = name_of(entry);
-    bool dropped = false;
-    for (const auto& x : extra) dropped |= name_of(x) == name;
-    for (const auto& u : unset) dropped |= u == name;
-    if (!dropped) env.push_back(entry);
-  }
-  for (const auto& x : extra) env.push_back(x);
-  return env;
-}
-
 // Forks and execs; the child's pid, or -1 with `*error` (errno) when it could
 // not be started. A close-on-exec pipe tells whether exec succeeded.
 pid_t Spawn(const std::string& host_path, const std::vector<std::string>& args, const ChildOptions& options,
             int* error) {
-  std::vector<std::string> env = ChildEnvironment(options.extra_env, options.unset_env);
+  std::vector<std::string> env = MergedEnvironment(options.extra_env, options.unset_env);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(host_path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = EnvironmentPointers(env);
 
   // Opened before the fork: the child only moves descriptors.
   int null_in = -1, out = -1;
