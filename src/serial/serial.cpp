@@ -313,6 +313,22 @@ bool PortReadChar(uint8_t port, uint8_t& ch) {
   return true;
 }
 
+bool PortPeekChar(uint8_t port, uint8_t& ch) {
+  const PortState& state = Ports[port];
+  if (state.RxBuffer == nullptr) return false;
+  const uint16_t read = state.RxReadIndex.load(std::memory_order_relaxed);
+  if (state.RxWriteIndex.load(std::memory_order_acquire) == read) return false;
+  ch = state.RxBuffer[read];
+  return true;
+}
+
+ModemLineStep PortReadModemLine(uint8_t port, ShortString<255>& line, uint8_t& ch) {
+  if (!PortReadChar(port, ch)) return ModemLineStep::kNoByte;
+  if (ch == LineFeed) return ModemLineStep::kLineEnded;
+  if (ch != CarriageReturn) line.push_back(static_cast<char>(ch));
+  return ModemLineStep::kByteAdded;
+}
+
 bool PortSendChar(uint8_t port, uint8_t ch) {
   const uint16_t base = PortTable[port].PortBase;
   const double start = machine::Uptime();

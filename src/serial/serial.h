@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/short_string.h"
 #include "machine/pc/pc.h"
 
 struct PortInfo {
@@ -46,6 +47,17 @@ void RxHandlerFifo();
 void PortSetLine(uint8_t port, int32_t speed, uint8_t parity, uint8_t data_bits, uint8_t stop_bits);
 bool PortCharReady(uint8_t port);
 bool PortReadChar(uint8_t port, uint8_t& ch);
+// The next received byte, left in the buffer for the next PortReadChar.
+bool PortPeekChar(uint8_t port, uint8_t& ch);
+
+// A modem's replies come as lines ended by CR LF. One step of reading such a
+// line: a received byte (kept in `ch`) is added to `line`, except that a
+// carriage return is dropped and a line feed ends the line without being
+// added. The caller decides what a finished line means and empties it.
+constexpr uint8_t CarriageReturn = 13;
+constexpr uint8_t LineFeed = 10;
+enum class ModemLineStep { kNoByte, kByteAdded, kLineEnded };
+ModemLineStep PortReadModemLine(uint8_t port, ShortString<255>& line, uint8_t& ch);
 // The two sends wait for the transmitter (and CTS) at most SendWaitLimit
 // seconds; they return false when that limit ran out and nothing was sent.
 constexpr double SendWaitLimit = 30.0;

@@ -44,20 +44,12 @@ std::string GatherReply() {
   SecondsOfDay start = ClockSeconds();
   while (true) {
     CheckKeys();
-    if (PortReadChar(State.ComPort, State.RxChar)) {
-      if (State.RxChar == 10) {
-        if (!State.WorkLine.empty()) {
-          if (State.WorkLine == DialString || State.WorkLine == "RINGING") {
-            State.WorkLine = "";
-          } else {
-            return State.WorkLine.str();
-          }
-        }
-      } else if (State.RxChar != 13) {
-        State.WorkLine.push_back(static_cast<char>(State.RxChar));
-      }
-      continue;
+    const ModemLineStep step = PortReadModemLine(State.ComPort, State.WorkLine, State.RxChar);
+    if (step == ModemLineStep::kLineEnded && !State.WorkLine.empty()) {
+      if (!(State.WorkLine == DialString || State.WorkLine == "RINGING")) return State.WorkLine.str();
+      State.WorkLine = "";
     }
+    if (step != ModemLineStep::kNoByte) continue;
     if (SecondsSince(start) > DialReplyLimit) return "NO RESPONSE";
     IdleWithin(start, DialReplyLimit);
   }

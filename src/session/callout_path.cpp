@@ -14,22 +14,13 @@
 
 namespace {
 
-// The next byte waiting in the receive buffer, left where it is.
-bool NextWaitingByte(uint8_t& ch) {
-  PortState& port = Ports[State.ComPort];
-  uint16_t read = port.RxReadIndex.load(std::memory_order_acquire);
-  if (read == port.RxWriteIndex.load(std::memory_order_acquire) || port.RxBuffer == nullptr) return false;
-  ch = port.RxBuffer[read];
-  return true;
-}
-
 // "OK" counts as soon as its two letters are in and the line does not go on:
 // the line end behind it, if it has come, stays in the buffer. A reply that
 // goes on ("OK " and more) is not "OK".
 bool SeenOk() {
   if (!(State.WorkLine == "OK")) return false;
   uint8_t next;
-  return !NextWaitingByte(next) || next == 13 || next == 10;
+  return !PortPeekChar(State.ComPort, next) || next == CarriageReturn || next == LineFeed;
 }
 
 }  // namespace
@@ -46,15 +37,16 @@ void InitializeModem() {
     State.WorkLine = "";
     State.TimerStart = ClockSeconds();
     while (true) {
-      if (PortReadChar(State.ComPort, State.RxChar)) {
-        if (State.RxChar == 10) {
+      switch (PortReadModemLine(State.ComPort, State.WorkLine, State.RxChar)) {
+        case ModemLineStep::kLineEnded:
           WriteLine(State.WorkLine);
           State.WorkLine = "";
-        } else if (State.RxChar != 13) {
-          State.WorkLine.push_back(static_cast<char>(State.RxChar));
-        }
-      } else {
-        IdleWithin(State.TimerStart, 1.0);
+          break;
+        case ModemLineStep::kByteAdded:
+          break;
+        case ModemLineStep::kNoByte:
+          IdleWithin(State.TimerStart, 1.0);
+          break;
       }
       if (SeenOk()) break;
       if (SecondsSince(State.TimerStart) > 1.0) break;

@@ -400,6 +400,48 @@ TEST_F(SerialTest, ReadingAnEmptyBufferLeavesTheCharacterAlone) {
   EXPECT_EQ(ch, 'q');
 }
 
+TEST_F(RingTest, PeekShowsTheNextByteAndLeavesItForTheRead) {
+  PortOpen(1, 4096, true);
+  uint8_t ch = 'q';
+  EXPECT_FALSE(PortPeekChar(1, ch));
+  EXPECT_EQ(ch, 'q');
+  line_->PeerSends("AB");
+  machine::Idle();
+  machine::Idle();
+  ASSERT_TRUE(PortPeekChar(1, ch));
+  EXPECT_EQ(ch, 'A');
+  ASSERT_TRUE(PortPeekChar(1, ch));
+  EXPECT_EQ(ch, 'A') << "a peek takes nothing";
+  EXPECT_EQ(ReadAll(2), (std::vector<uint8_t>{'A', 'B'}));
+  EXPECT_FALSE(PortPeekChar(1, ch));
+  PortClose(1);
+  EXPECT_FALSE(PortPeekChar(1, ch)) << "a released buffer shows nothing";
+}
+
+TEST_F(RingTest, AModemLineDropsCarriageReturnsAndEndsAtTheLineFeed) {
+  PortOpen(1, 4096, true);
+  line_->PeerSends("\r\nOK\r\nX");
+  machine::Idle();
+  machine::Idle();
+  ShortString<255> line;
+  uint8_t ch = 0;
+  std::vector<ModemLineStep> steps;
+  std::vector<std::string> lines;
+  for (ModemLineStep step; (step = PortReadModemLine(1, line, ch)) != ModemLineStep::kNoByte;) {
+    steps.push_back(step);
+    if (step == ModemLineStep::kLineEnded) {
+      lines.push_back(line.str());
+      line = "";
+    }
+  }
+  using S = ModemLineStep;
+  EXPECT_EQ(steps, (std::vector<S>{S::kByteAdded, S::kLineEnded, S::kByteAdded, S::kByteAdded, S::kByteAdded,
+                                   S::kLineEnded, S::kByteAdded}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"", "OK"}));
+  EXPECT_EQ(line.str(), "X") << "an unfinished line stays for the next read";
+  EXPECT_EQ(ch, 'X');
+}
+
 // ---- Modem lines and sends ---------------------------------------------------
 
 TEST_F(SerialTest, ClearToSendLooksAtTheTransmitterOnlyWithCtsUp) {
