@@ -219,15 +219,7 @@ void CallOutSession() {
   }
 
   WriteLine("Host accepts ID.");
-  std::string address = ReceiveIdentity();
-  std::string version = VersionText(State.RemoteVersion);
-  std::string serial = SerialText(State.RemoteSerial);
-  WriteLine("Host identified as [" + ShownName(address) + "] running [" + version + "]  SN [" + serial + "]");
-  LogLine("  HOST " + ShownName(address) + "  " + version + "  SN " + serial);
-
-  if (State.RemoteVersion < 2)
-    RejectRemote("Host software version rejected by this end.", "HOST PALVO VERSION REJECTED BY THIS END",
-               ReasonVersion);
+  const std::string address = IdentifyRemote(Identifying::kHost);
   if (address != Called().Address.str())
     RejectRemote("Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END",
                ReasonNotConfigured);

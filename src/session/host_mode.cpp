@@ -81,17 +81,7 @@ void HostSession() {
   while (State.RxChar != CallerIdByte) ReceiveByte();
   BeginPhase();
 
-  std::string address = ReceiveIdentity();
-  std::string version = VersionText(State.RemoteVersion);
-  std::string serial = SerialText(State.RemoteSerial);
-  // The address comes from the line: shown with control characters masked,
-  // so a caller cannot forge console or log lines with it.
-  WriteLine("Remote system identified as [" + ShownName(address) + "] running [" + version + "] SN [" + serial + "]");
-  LogLine("  REMOTE " + ShownName(address) + "  " + version + "  SN " + serial);
-
-  if (State.RemoteVersion < 2)
-    RejectRemote("Version of PALVO used by remote is not acceptable.", "REMOTE PALVO VERSION REJECTED",
-                 ReasonVersion);
+  const std::string address = IdentifyRemote(Identifying::kCaller);
 
   State.CurrentNode = 0;
   for (int i = 1; i <= State.NodeCount; ++i) {

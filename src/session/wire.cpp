@@ -107,6 +107,44 @@ std::string ReceiveIdentity() {
   return ReceiveChars(7);
 }
 
+namespace {
+
+// How each side speaks of the other while identifying it, as the DOS program
+// words it (the caller puts two spaces before "SN", the host one).
+struct IdentifyTexts {
+  std::string_view shown_as;  // the console line's opening, up to the address
+  std::string_view serial_gap;
+  std::string_view log_label;  // the log line's word for the other side
+  std::string_view version_rejected_console;
+  std::string_view version_rejected_log;
+};
+
+constexpr IdentifyTexts kIdentifyTexts[] = {
+    // Identifying::kHost
+    {"Host identified as", "  ", "HOST", "Host software version rejected by this end.",
+     "HOST PALVO VERSION REJECTED BY THIS END"},
+    // Identifying::kCaller
+    {"Remote system identified as", " ", "REMOTE", "Version of PALVO used by remote is not acceptable.",
+     "REMOTE PALVO VERSION REJECTED"},
+};
+
+}  // namespace
+
+std::string IdentifyRemote(Identifying whom) {
+  const IdentifyTexts& texts = kIdentifyTexts[static_cast<int>(whom)];
+  std::string address = ReceiveIdentity();
+  std::string version = VersionText(State.RemoteVersion);
+  std::string serial = SerialText(State.RemoteSerial);
+  // The address comes from the line: shown with control characters masked,
+  // so the other side cannot forge console or log lines with it.
+  WriteLine(std::string(texts.shown_as) + " [" + ShownName(address) + "] running [" + version + "]" +
+            std::string(texts.serial_gap) + "SN [" + serial + "]");
+  LogLine("  " + std::string(texts.log_label) + " " + ShownName(address) + "  " + version + "  SN " + serial);
+  if (State.RemoteVersion < MinimumRemoteVersion)
+    RejectRemote(texts.version_rejected_console, texts.version_rejected_log, ReasonVersion);
+  return address;
+}
+
 void ReceiveRemoteRequests() {
   ReceiveByte();
   int requests = State.RxChar;

@@ -74,6 +74,15 @@ std::string ReceiveChars(int count);
 // The version, serial number and address that follow either packet's start
 // byte: into RemoteVersion and RemoteSerial, the address returned.
 std::string ReceiveIdentity();
+// The oldest version of the other side's program that this one talks to.
+constexpr uint8_t MinimumRemoteVersion = 2;
+// Which side identifies the other: the caller its host, or the host its caller.
+enum class Identifying { kHost, kCaller };
+// Both sides' identify step: the other side's version, serial number and
+// address read (ReceiveIdentity), shown and logged, and the remote rejected
+// (RejectRemote, never returns) when its version is below MinimumRemoteVersion.
+// Returns the address as it came.
+std::string IdentifyRemote(Identifying whom);
 // Host mode: the caller's request count, then each request as a length byte
 // and its characters; each is resolved (ResolveRemoteRequest) as it arrives.
 void ReceiveRemoteRequests();
