@@ -1,6 +1,8 @@
 // Name lookups go through an index of each directory; what other processes
 // do to a directory is seen, and a rename never replaces a file the index
 // has not seen yet.
+#include <cctype>
+
 #include "dos_fixture.h"
 #include "machine/dos/dos.h"
 
@@ -45,6 +47,33 @@ TEST_F(DosIndexTest, OwnRenamesAndDeletesKeepTheIndexRight) {
   EXPECT_EQ(dos::Erase("C:\\IN\\F7.DAT"), dos::kOk);
   EXPECT_TRUE(dos::FindFiles("C:\\IN\\F7.DAT", dos::kAttrArchive).empty());
   EXPECT_EQ(dos::FindFiles("C:\\IN\\*.DAT", dos::kAttrArchive).size(), 49u);
+}
+
+// Of two files whose names differ only in case, the one spelled in upper
+// case (as this system writes names) is the one a DOS name opens, whichever
+// the directory lists first: with the index up to date, and with the
+// directory changed behind it.
+TEST_F(DosIndexTest, TheUpperCaseSpellingStandsForItsName) {
+  constexpr int kPairs = 16;  // enough that directory order puts some lower-case spelling first
+  Dir("MAILIN");
+  auto name = [](int i) { return "NOTE" + std::to_string(i) + ".TXT"; };
+  for (int i = 0; i < kPairs; ++i) {
+    std::string lower = name(i);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Put("MAILIN/" + lower, "lower");
+    Put("MAILIN/" + name(i), "upper");
+  }
+  auto read = [](const std::string& n) {
+    dos::TextFile f;
+    std::string line;
+    if (f.Reset("C:\\MAILIN\\" + n) != dos::kOk || f.ReadLn(line) != dos::kOk) line = "(not read)";
+    f.Close();
+    return line;
+  };
+  ASSERT_EQ(dos::FindFiles("C:\\MAILIN\\*.*", dos::kAttrArchive).size(), static_cast<size_t>(kPairs));
+  for (int i = 0; i < kPairs; ++i) EXPECT_EQ(read(name(i)), "upper") << name(i);
+  Put("MAILIN/OTHER.TXT", "o");  // behind the index
+  for (int i = 0; i < kPairs; ++i) EXPECT_EQ(read(name(i)), "upper") << name(i);
 }
 
 }  // namespace

@@ -72,12 +72,17 @@ struct DirIndex {
   timespec mtime{};
   std::unordered_set<std::string> upper;  // every name, upper-cased
   // The host spelling of a name, only where it is not the upper-case form
-  // (the first in directory order when two differ only in case).
+  // (of several that differ only in case, the upper-case one when it is
+  // there, else the first in directory order).
   std::unordered_map<std::string, std::string> spelled;
 
   void Add(const std::string& host_name) {
     std::string key = UpperName(host_name);
-    if (upper.insert(key).second && key != host_name) spelled.emplace(std::move(key), host_name);
+    const bool first = upper.insert(key).second;
+    if (key == host_name)
+      spelled.erase(key);  // the upper-case spelling itself stands for its name, as FindEntry finds it
+    else if (first)
+      spelled.emplace(std::move(key), host_name);
   }
   void Remove(const std::string& host_name) {
     std::string key = UpperName(host_name);
@@ -137,8 +142,9 @@ void NoteChange(const std::string& dir, bool was_fresh, const std::string& gone,
   it->second.mtime = st.st_mtim;
 }
 
-// The entry of `dir` whose name equals `name` without regard to case; the
-// first in directory order when several do.
+// The entry of `dir` whose name equals `name` without regard to case; when
+// several do, the one spelled in upper case, else the first in directory
+// order.
 std::optional<std::string> FindEntry(const std::string& dir, std::string_view name) {
   const std::string key = UpperName(name);
   auto lookup = [&](const DirIndex& index) { return index.Find(key); };
@@ -150,6 +156,13 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
   }
   auto it = g_index.find(dir);
   if (it != g_index.end() && SameStamp(st, it->second)) return lookup(it->second);
+  // A name spelled in upper case, as this system writes every name, is found
+  // by looking at it; the directory is read whole only for one that is not
+  // there so spelled. The directories that all lines share (MAILWORK, MAILIN)
+  // change all the time: reading one whole at every look made each call cost
+  // more the more calls a host took at once.
+  struct stat entry;
+  if (lstat(JoinHost(dir, key).c_str(), &entry) == 0) return key;
   if (it != g_index.end()) g_index.erase(it);  // the stale one goes before the new one is read
   DirIndex index;
   if (!BuildIndex(dir, st, &index)) {
