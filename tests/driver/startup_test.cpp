@@ -346,7 +346,7 @@ TEST_F(StartupTest, EachAnswerNamesItsCauseAndTheFix) {
       {"nothing listens at the address, given with a digit too many", {"100/0029"}, 0755, 0,
        "Unable to make connection to system.", "100/002 UNREACHABLE [B=011 T=000]",
        {"\"100/0029\" is longer than a node address (nnn/nnn): 100/002 is called",
-        refused + ": Connection refused: no palvo-answer listens on that port, or all its lines are busy (the "
+        refused + ": Connection refused: no palvo-answer listens on that port, or it has stopped answering (the "
                   "modem says BUSY); check the other node's answering side, or the address in the phone book"}},
       {"host mode without a call", {"/H"}, 0755, 0, "Remote has dropped carrier.", "HUMAN CALLER",
        {"no call is connected on COM1 (PALVO_COM1 not set): palvo /H answers a call that is already up, as "

@@ -516,7 +516,7 @@ void VirtualModem::TryNextTargetLocked() {
   }
   if (refused_)
     TellDialFailureLocked(dialled_ + ": " + std::strerror(ECONNREFUSED) +
-                          ": no palvo-answer listens on that port, or all its lines are busy (the modem says "
+                          ": no palvo-answer listens on that port, or it has stopped answering (the modem says "
                           "BUSY); check the other node's answering side, or the address in the phone book");
   else if (connect_error_ != 0)
     TellDialFailureLocked(dialled_ + ": " + std::strerror(connect_error_) + " (the modem says NO CARRIER)");
