@@ -14,6 +14,7 @@
 #include "serial/serial.h"
 #include "session/callout_path.h"
 #include "session/host_mode.h"
+#include "session/link.h"
 #include "state/activity_log.h"
 #include "state/configuration.h"
 #include "state/session_state.h"
@@ -47,26 +48,22 @@ void PalvoMain(int argc, char** argv) {
   State.SearchPath = machine::GetEnv("PATH");
   std::string home = machine::GetEnv("KVPATH");
   if (home.size() > ShortString<255>::kCapacity) {
-    WriteLine("KVPATH is longer than 255 characters.");
-    Finish(ExitBadMachineSetting);
+    EndSession(SessionEnd::HomeDirTooLong);
   }
   State.HomeDir = home;
   const std::string dos_problem = ReadDosSettings();
   if (!dos_problem.empty()) {
-    WriteLine(dos_problem);
-    Finish(ExitBadMachineSetting);
+    EndSession(SessionEnd::BadMachineSetting, {dos_problem});
   }
 
   if (!FindHsLink()) {
-    WriteLine("Unable to locate HSLINK.EXE in PATH");
-    Finish(0);
+    EndSession(SessionEnd::NoTransferProgram);
   }
 
   OpenActivityLog();
   std::string problem = CheckConfiguration(ReadConfiguration());
   if (!problem.empty()) {
-    WriteLine(problem);
-    Finish(ExitBadConfiguration);
+    EndSession(SessionEnd::BadConfiguration, {problem});
   }
 
   // PALVO never creates a directory: a missing one is named at once (the
@@ -95,9 +92,7 @@ void PalvoMain(int argc, char** argv) {
   WriteLine();
 
   if (argc < 2) {
-    WriteLine("PALVO /H for host mode");
-    WriteLine("PALVO xxx/yyy for callout mode");
-    Finish(0);
+    EndSession(SessionEnd::NoArgument);
   }
 
   State.CommandArg = UpperText(argv[1]);

@@ -24,18 +24,10 @@ std::string Counts() {
   return "[B=" + ZeroPad(IntToText(BusyCount), 3) + " T=" + ZeroPad(IntToText(State.TryCount), 3) + "]";
 }
 
-[[noreturn]] void AbortDial() {
-  PortSendChar(State.ComPort, ' ');
-  WriteLine("Program aborted by user.");
-  LogLine("USER ABORTED DIAL");
-  Disconnect();
-  Finish(0);
-}
-
 // Reads waiting keys: Escape aborts, other keys are dropped.
 void CheckKeys() {
   while (machine::keyboard::KeyPressed())
-    if (machine::keyboard::ReadKey() == 27) AbortDial();
+    if (machine::keyboard::ReadKey() == 27) EndSession(SessionEnd::UserAbortedDial);
 }
 
 // Gathers the modem's reply to the dial command: its echo and "RINGING"
@@ -66,9 +58,7 @@ void Dial() {
   while (true) {
     State.WorkLine = "";
     if (State.TryCount > 3 || BusyCount > 10) {
-      WriteLine("Unable to make connection to system.");
-      LogLine(Called().Address + " UNREACHABLE " + Counts());
-      Finish(0);
+      EndSession(SessionEnd::Unreachable, {Called().Address.str(), Counts()});
     }
     WriteLine();
     CheckKeys();
@@ -91,12 +81,7 @@ void Dial() {
   }
 }
 
-void TellHostDroppedCarrier() { WriteLine("Host has dropped carrier on us."); }
-
-[[noreturn]] void HostDroppedCarrier() {
-  TellHostDroppedCarrier();
-  Finish(0);
-}
+void TellHostDroppedCarrier() { WriteLine(EndConsoleText(SessionEnd::HostDroppedCarrier)); }
 
 // False when the carrier goes before the line has settled: the far end took
 // the call only to turn it away (an answering side with every line busy may
@@ -167,15 +152,11 @@ void Probe() {
     while (!PortCharReady(State.ComPort) && SecondsSince(State.TimerStart) <= 0.1) IdleWithin(State.TimerStart, 0.1);
     if (!PortCarrier(State.ComPort)) {
       WriteLine();
-      HostDroppedCarrier();
+      EndSession(SessionEnd::HostDroppedCarrier);
     }
     if (PortReadChar(State.ComPort, State.RxChar) && State.RxChar == ForeignAckByte) {
       WriteLine();
-      WriteLine("WHOOPS!  Host system is not running PALVO!");
-      LogLine("HOST NOT USING PALVO");
-      Disconnect();
-      WriteLine("Session terminated.");
-      Finish(0);
+      EndSession(SessionEnd::HostNotPalvo);
     }
     if (State.RxChar != ProbeAckByte && SecondsSince(start) > SilenceLimit) {
       WriteLine();
@@ -210,12 +191,9 @@ void CallOutSession() {
   while (State.RxChar != AcceptByte && State.RxChar != RejectByte) ReceiveByte();
 
   if (State.RxChar == RejectByte) {
-    LogLine("HOST REJECTED ID");
+    StartSessionEnd(SessionEnd::HostRejectedId);
     ReceiveByte();
-    WriteLine(CallerRejectionText(State.RxChar));
-    SendByte(EndByte);
-    Disconnect();
-    Finish(0);
+    EndSession(SessionEnd::HostRejectedId, {CallerRejectionText(State.RxChar)});
   }
 
   WriteLine("Host accepts ID.");

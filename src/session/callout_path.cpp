@@ -30,8 +30,7 @@ void InitializeModem() {
   while (true) {
     ++State.TryCount;
     if (State.TryCount > 3) {
-      WriteLine("Modem failed to initialize properly.");
-      Finish(0);
+      EndSession(SessionEnd::ModemNotInitialized);
     }
     SendText(State.ModemInit.str() + "\r");
     State.WorkLine = "";
@@ -86,13 +85,9 @@ void CallOutPath() {
       case NodeMark::kTaken:
         break;
       case NodeMark::kBusy:
-        WriteLine("Another session with [" + address + "] is in progress.");
-        LogLine("NODE BUSY [" + address + "]");
-        Finish(0);
+        EndSession(SessionEnd::NodeBusy, {address});
       case NodeMark::kNotMade:
-        WriteLine("Busy mark for [" + address + "] cannot be made.  Not calling.");
-        LogLine("NODE MARK FAILED [" + address + "]");
-        Finish(0);
+        EndSession(SessionEnd::NodeMarkFailed, {address});
     }
   }
   ScanOutgoingMail();
@@ -103,7 +98,5 @@ void CallOutPath() {
   if (found) {
     CallOutSession();
   }
-  WriteLine();
-  WriteLine("Host node [" + State.CommandArg + "] not found in config file.");
-  Finish(0);
+  EndSession(SessionEnd::NodeNotFound, {State.CommandArg.str()});
 }

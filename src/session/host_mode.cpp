@@ -36,10 +36,7 @@ void DetectCaller() {
       if (first_byte && State.RxChar == WakeUpByte) SendText(HostGreeting);
       first_byte = false;
       if (State.RxChar == KalevroSignatureByte) {
-        WriteLine();
-        WriteLine("Caller identified as KALEVRO compatible.  Exit Errorlevel 1.");
-        LogLine("INCOMING KALEVRO CALL");
-        Finish(1);
+        EndSession(SessionEnd::KalevroCaller);
       }
       if (State.RxChar == ProbeByte) {
         WriteLine();
@@ -55,22 +52,18 @@ void DetectCaller() {
   } while (SecondsSince(State.TimerStart) <= 1.5 && PortCarrier(State.ComPort));
 
   if (!PortCarrier(State.ComPort)) {
-    WriteLine("Remote has dropped carrier.");
     // Run by hand there is no call at all: the DOS text does not say so.
+    std::string notice;
     if (!call_at_start) {
       const std::string com = "COM" + IntToText(State.ComPort);
       const std::string setting = machine::GetEnv("PALVO_" + com);
-      machine::screen::Notice(
-          "no call is connected on " + com + " (PALVO_" + com + (setting.empty() ? " not set" : "=" + setting) +
-          "): palvo /H answers a call that is already up, as palvo-answer hands one over (PALVO_" + com +
-          "=fd:3); to call a node, run palvo nnn/nnn");
+      notice = "no call is connected on " + com + " (PALVO_" + com + (setting.empty() ? " not set" : "=" + setting) +
+               "): palvo /H answers a call that is already up, as palvo-answer hands one over (PALVO_" + com +
+               "=fd:3); to call a node, run palvo nnn/nnn";
     }
-    LogLine("HUMAN CALLER");
-    Finish(0);
+    EndSession(SessionEnd::HumanCaller, {notice});
   }
-  WriteLine("No response, possible KALEVRO call.  Exit Errorlevel 1.");
-  LogLine("POSSIBLE KALEVRO CALL");
-  Finish(1);
+  EndSession(SessionEnd::PossibleKalevro);
 }
 
 void HostSession() {
@@ -145,14 +138,8 @@ void HostSession() {
 
   if (State.RxChar == RejectByte) {
     ReceiveByte();
-    uint8_t reason = State.RxChar;
-    LogLine("REMOTE REJECTS OUR ID");
-    WriteLine(HostRejectionText(reason));
-    std::string further = HostRejectionLog(reason);
-    if (!further.empty()) LogLine(further);
-    SendByte(EndByte);
-    Disconnect();
-    Finish(0);
+    const uint8_t reason = State.RxChar;
+    EndSession(SessionEnd::RemoteRejectedOurId, {HostRejectionText(reason), HostRejectionLog(reason)});
   }
 
   WriteLine("Remote accepts ID.");

@@ -8,33 +8,64 @@
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "serial/serial.h"
+#include "session/control_bytes.h"
 #include "state/activity_log.h"
 #include "state/session_state.h"
 
-void EndSession(SessionEnd why) {
-  switch (why) {
-    case SessionEnd::CarrierLost:
-      WriteLine("Carrier lost.  Session ended.");
-      LogLine("CARRIER LOST");
-      break;
-    case SessionEnd::Silence:
-      WriteLine("No response from remote for " + IntToText(static_cast<int>(SilenceLimit)) +
-                " seconds.  Session ended.");
-      LogLine("REMOTE SILENT [TIMEOUT]");
-      break;
-    case SessionEnd::PhaseTooLong:
-      WriteLine("Handshake not completed by remote within " + IntToText(static_cast<int>(PhaseLimit)) +
-                " seconds.  Session ended.");
-      LogLine("HANDSHAKE TIMEOUT");
-      break;
-    case SessionEnd::NotClearToSend:
-      WriteLine("Modem not clear to send for " + IntToText(static_cast<int>(SendWaitLimit)) +
-                " seconds.  Session ended.");
-      LogLine("MODEM NOT CLEAR TO SEND");
-      break;
+namespace {
+
+// Where a row's pause is: the steps after it are EndSession's (0 when it has none).
+int AfterPause(const SessionEndRow& row) {
+  for (int i = 0; i < MaxEndSteps; ++i)
+    if (row.steps[i].kind == EndStepKind::kPause) return i + 1;
+  return 0;
+}
+
+void RunEndSteps(const SessionEndRow& row, int first, int last, std::initializer_list<std::string_view> details) {
+  for (int i = first; i < last; ++i) {
+    const EndStep& step = row.steps[i];
+    const std::string text = FillEndText(step.text, row, details);
+    switch (step.kind) {
+      case EndStepKind::kNone:
+      case EndStepKind::kPause:
+        break;
+      case EndStepKind::kConsole:
+        WriteLine(text);
+        break;
+      case EndStepKind::kLog:
+        if (!text.empty()) LogLine(text);
+        break;
+      case EndStepKind::kNotice:
+        if (!text.empty()) machine::screen::Notice(text);
+        break;
+      case EndStepKind::kSendRaw:
+        PortSendChar(State.ComPort, step.byte);
+        break;
+      case EndStepKind::kSendByte:
+        SendByte(step.byte);
+        break;
+      case EndStepKind::kHangUp:
+        Disconnect();
+        break;
+      case EndStepKind::kHangUpIfCarrier:
+        if (PortCarrier(State.ComPort)) Disconnect();
+        break;
+    }
   }
-  if (PortCarrier(State.ComPort)) Disconnect();
-  Finish(0);
+}
+
+}  // namespace
+
+void EndSession(SessionEnd why, std::initializer_list<std::string_view> details) {
+  const SessionEndRow& row = EndRow(why);
+  RunEndSteps(row, AfterPause(row), MaxEndSteps, details);
+  Finish(row.exit_code);
+}
+
+void StartSessionEnd(SessionEnd why) {
+  const SessionEndRow& row = EndRow(why);
+  const int pause = AfterPause(row);
+  if (pause > 0) RunEndSteps(row, 0, pause - 1, {});
 }
 
 void BeginPhase() { State.PhaseStart = ClockSeconds(); }
@@ -83,10 +114,8 @@ void Disconnect() {
 void AwaitRemoteEnd() {
   BeginPhase();
   State.RxChar = 0;
-  while (State.RxChar != 255) ReceiveByte();
-  WriteLine("Session successfully terminated by remote.");
-  Disconnect();
-  Finish(0);
+  while (State.RxChar != EndByte) ReceiveByte();
+  EndSession(SessionEnd::RemoteEnded);
 }
 
 void AwaitClearToSend() {

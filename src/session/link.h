@@ -2,24 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
-// A session gives up on a silent remote after this long (carrier still up).
-constexpr double SilenceLimit = 60.0;
-// Each phase of the handshake (waiting for a packet, reading it, waiting for
-// a verdict or for the remote's end byte) ends within this long, however
-// busy the line: twice the silence limit, so a silent remote is reported as
-// silent, and room for the largest caller packet (100 requests) at 300 bps.
-constexpr double PhaseLimit = 120.0;
-// Disconnect waits at most this long for the carrier to drop.
-constexpr double CarrierDropLimit = 10.0;
+#include "session/end_table.h"
+#include "session/limits.h"
 
-// How a session ends when the line fails under it: the carrier is lost, the
-// remote goes silent, a phase of the handshake lasts too long, or the modem
-// will not take data. Each end writes a console line and a log line, hangs up
-// where carrier is still up, and ends the program with exit code 0.
-enum class SessionEnd { CarrierLost, Silence, PhaseTooLong, NotClearToSend };
-[[noreturn]] void EndSession(SessionEnd why);
+// Ends the run as the row of `why` in the end table says (console and log
+// lines, bytes to the remote, the hang-up, the exit code); `details` fill its
+// texts. Of a row with a pause, the steps after it.
+[[noreturn]] void EndSession(SessionEnd why, std::initializer_list<std::string_view> details = {});
+// Of a row with a pause, the steps before it: what is done at once, before
+// the rest of the row is known.
+void StartSessionEnd(SessionEnd why);
 
 // Starts a phase of the handshake now: from here on ReceiveByte also ends
 // the session once PhaseLimit seconds have passed, bytes or no bytes.

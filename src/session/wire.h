@@ -1,29 +1,15 @@
-// The handshake between caller and host: control bytes, reason codes and
-// their texts, the crash-call text, and the two identification packets.
+// The handshake between caller and host: its bytes (control_bytes.h), the
+// texts of the reasons, the crash-call text, the two identification packets
+// and the identify step.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "session/control_bytes.h"
 #include "session/link.h"
 #include "state/session_state.h"
-
-constexpr uint8_t WakeUpByte = 3;
-constexpr uint8_t ProbeByte = 254;
-constexpr uint8_t ProbeAckByte = 249;
-constexpr uint8_t KalevroSignatureByte = 22;
-constexpr uint8_t ForeignAckByte = 6;
-constexpr uint8_t CallerIdByte = 248;
-constexpr uint8_t AcceptByte = 251;
-constexpr uint8_t RejectByte = 252;
-constexpr uint8_t EndByte = 255;
-
-constexpr uint8_t ReasonNotConfigured = 1;
-constexpr uint8_t ReasonPassword = 2;
-constexpr uint8_t ReasonVersion = 4;
-constexpr uint8_t ReasonDate = 8;
-constexpr uint8_t ReasonDiskSpace = 9;
 
 // "CQ" forty times.
 std::string CrashCallText();
