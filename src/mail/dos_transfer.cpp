@@ -8,7 +8,7 @@
 #include "machine/dos/dos.h"
 #include "machine/screen/screen.h"
 #include "mail/mail_names.h"
-#include "mail/transfer_run.h"
+#include "mail/transfer_command.h"
 #include "mail/work_claim.h"
 #include "state/activity_log.h"
 #include "state/session_state.h"

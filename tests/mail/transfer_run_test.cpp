@@ -8,6 +8,7 @@
 
 #include "machine/pc/pc.h"
 #include "machine_setup.h"
+#include "mail/transfer_command.h"
 #include "mail/transfer_run.h"
 #include "serial/serial.h"
 #include "session/session_end.h"
