@@ -1,5 +1,7 @@
 // The text screen: an 80x25 cell buffer with cursor, window and attribute,
 // shown on a terminal with ANSI sequences or written as plain lines.
+// One file (some 510 lines): the cells, their rendering and the plain stream
+// all change under the one screen lock, on the one Screen they share.
 #include "machine/screen/screen.h"
 
 #include <errno.h>
