@@ -67,6 +67,11 @@ constexpr SessionEndRow kRows[] = {
      {Console("No response, possible KALEVRO call.  Exit Errorlevel 1."), Log("POSSIBLE KALEVRO CALL")}, 1},
     {S::RemoteRejectedOurId,
      {Log("REMOTE REJECTS OUR ID"), Console("{0}"), Log("{1}"), {K::kSendByte, {}, EndByte}, {K::kHangUp}}},
+
+    {S::NothingToDo,
+     {Console("Both ends have no mail to deliver.  Disconnecting."), {K::kHangUp}, Log("DISCONNECT [NOTHING TO DO]"),
+      {K::kPause}}},
+    {S::TransferEnded, {{K::kHangUp}, Log("  DISCONNECT"), {K::kPause}}},
 };
 static_assert(std::size(kRows) == SessionEndCount, "one row for each way a run ends");
 

@@ -40,8 +40,13 @@ enum class SessionEnd {
   HumanCaller,  // detail: a notice, or empty
   PossibleKalevro,
   RemoteRejectedOurId,  // details: the rejection's text and its further log line, or empty
+  // After both ID packets: the hang-up with nothing to transfer, or after the
+  // transfer. The filing that follows ends the run (mail/filing: exit 0, or
+  // 2 when mail was filed), so these rows end in a pause.
+  NothingToDo,
+  TransferEnded,
 };
-constexpr int SessionEndCount = static_cast<int>(SessionEnd::RemoteRejectedOurId) + 1;
+constexpr int SessionEndCount = static_cast<int>(SessionEnd::TransferEnded) + 1;
 
 enum class EndStepKind : uint8_t {
   kNone,             // the rest of the row is empty

@@ -77,6 +77,10 @@ TEST(EndTable, EachReasonShowsLogsAndEndsAsTheDosProgram) {
        {"POSSIBLE KALEVRO CALL"}, HangUp::kNo, 1},
       {S::RemoteRejectedOurId, {"rejected", "FURTHER"}, {"rejected"}, {"REMOTE REJECTS OUR ID", "FURTHER"},
        HangUp::kAlways, 0},
+      // The filing after these two gives the exit code.
+      {S::NothingToDo, {}, {"Both ends have no mail to deliver.  Disconnecting."}, {"DISCONNECT [NOTHING TO DO]"},
+       HangUp::kAlways, 0},
+      {S::TransferEnded, {}, {}, {"  DISCONNECT"}, HangUp::kAlways, 0},
   };
   ASSERT_EQ(static_cast<int>(cases.size()), SessionEndCount) << "every reason has its case";
   for (const Case& c : cases) {
@@ -92,6 +96,15 @@ TEST(EndTable, EachReasonShowsLogsAndEndsAsTheDosProgram) {
 TEST(EndTable, TheFurtherLogLineOfARejectionIsLeftOutWhenThereIsNone) {
   EXPECT_EQ(Render(SessionEnd::RemoteRejectedOurId, {"rejected", ""}).log,
             std::vector<std::string>{"REMOTE REJECTS OUR ID"});
+}
+
+TEST(EndTable, TheRowsThatTheFilingEndsStopAtTheirPause) {
+  for (SessionEnd why : {SessionEnd::NothingToDo, SessionEnd::TransferEnded}) {
+    const SessionEndRow& row = EndRow(why);
+    int last = MaxEndSteps - 1;
+    while (last > 0 && row.steps[last].kind == EndStepKind::kNone) --last;
+    EXPECT_EQ(row.steps[last].kind, EndStepKind::kPause) << static_cast<int>(why);
+  }
 }
 
 TEST(EndTable, DetailsAreFilledInAsTheyCome) {
