@@ -18,12 +18,22 @@ struct Rendered {
   int exit_code = 0;
 };
 
-Rendered Render(SessionEnd why, std::initializer_list<std::string_view> details) {
+// The details as a list that outlives the cases' table (an initializer list
+// kept in a struct would not); no reason has more than two.
+std::string Fill(std::string_view text, const SessionEndRow& row, const std::vector<std::string_view>& d) {
+  switch (d.size()) {
+    case 0: return FillEndText(text, row, {});
+    case 1: return FillEndText(text, row, {d[0]});
+    default: return FillEndText(text, row, {d[0], d[1]});
+  }
+}
+
+Rendered Render(SessionEnd why, const std::vector<std::string_view>& details) {
   const SessionEndRow& row = EndRow(why);
   Rendered r;
   r.exit_code = row.exit_code;
   for (const EndStep& step : row.steps) {
-    const std::string text = FillEndText(step.text, row, details);
+    const std::string text = Fill(step.text, row, details);
     if (step.kind == EndStepKind::kConsole) r.console.push_back(text);
     if (step.kind == EndStepKind::kLog && !text.empty()) r.log.push_back(text);
     if (step.kind == EndStepKind::kHangUp) r.hang_up = HangUp::kAlways;
@@ -34,7 +44,7 @@ Rendered Render(SessionEnd why, std::initializer_list<std::string_view> details)
 
 struct Case {
   SessionEnd why;
-  std::initializer_list<std::string_view> details;
+  std::vector<std::string_view> details;
   std::vector<std::string> console;
   std::vector<std::string> log;
   HangUp hang_up;
