@@ -65,7 +65,8 @@ int ArrivingFile::Begin(const std::string& dir, const FileIdentity& id, uint64_t
   fd = OpenUnlocked(path, O_RDWR | O_CREAT | O_EXCL);
   if (fd >= 0) {
     written = synced_to = 0;
-    resumable = true;
+    resumable = !whole;
+    if (whole) return 0;
     if (const int err = WriteIdentity(dir, name, id)) {
       Remove(dir);
       return err;

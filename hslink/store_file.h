@@ -34,6 +34,10 @@ struct ArrivingFile {
   bool in_memory = false;
   std::vector<uint8_t> data;
 
+  // Written whole at once (it arrived in memory): a new one gets no identity
+  // file, as it is never kept for a resume (cut off, it is sent again whole).
+  bool whole = false;
+
   // Opens the partial file in `dir` for `id`, or a new temporary file when
   // another transfer holds it. `*held` is the length already there and
   // `*held_crc` its CRC-32 (0 for a new file); with a challenge, `*proof`

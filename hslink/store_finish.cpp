@@ -224,6 +224,7 @@ void Finisher::Creator() {
     lock.unlock();
     std::vector<uint8_t> data = std::move(job.temp.data);
     job.temp = ArrivingFile{};
+    job.temp.whole = true;
     uint64_t held = 0;
     uint32_t held_crc = 0;
     // A partial of the same file made since the directory was read (by

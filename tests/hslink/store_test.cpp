@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "hslink/wire.h"
+#include "hslink/store_file.h"
 #include "hslink_fixture.h"
 
 namespace hslink_test {
@@ -288,6 +289,27 @@ TEST_F(StoreTest, SmallFilesInMemoryAreCreatedByTheStoreAndFailAlone) {
   EXPECT_EQ(MTime(Host("RECV/NEW.DAT")), 1700000000);
   EXPECT_EQ(ReadWholeFile(Host("RECV/LATE.DAT")), late);
   EXPECT_NE(access(Host("RECV/BLOCK.DAT").c_str(), F_OK), 0);
+}
+
+// A file written whole from memory is never kept for a resume: it gets no
+// identity file (one file made and removed less for every small file, which
+// had made a thousand small files take three times as long); a file that
+// arrives in pieces gets one.
+TEST_F(StoreTest, OnlyAFileThatMayBeKeptGetsAnIdentityFile) {
+  MakeDir("RECV");
+  const FileIdentity id{"NEW.DAT", 3000, 1700000000, "100/001"};
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole" : "in pieces");
+    hslink::ArrivingFile f;
+    f.whole = whole;
+    uint64_t held = 0;
+    uint32_t crc = 0;
+    ASSERT_EQ(f.Begin(Host("RECV"), id, &held, &crc, nullptr, nullptr), 0);
+    EXPECT_EQ(HostFileExists(Host("RECV/" + hslink::IdentityName(f.name))), !whole);
+    EXPECT_EQ(f.resumable, !whole);
+    f.Remove(Host("RECV"));
+    EXPECT_TRUE(ListDir(Host("RECV")).empty());
+  }
 }
 
 }  // namespace
