@@ -13,8 +13,9 @@ constexpr double kWeight = 1.0 / 64;
 // arrives; faster before the first loss, on a line that may be clean.
 constexpr double kGrowth = 1.125;
 constexpr double kFirstGrowth = 1.5;
-// New frames that go out at the first payload; until a copy is known lost,
-// later ones grow as if they had arrived (news of them may take long).
+// New frames that go out at the first payload; until the fate of a frame of
+// at least that size is known, later ones grow as if they had arrived (news
+// may take long; a frame of a few messages only says little of the line).
 constexpr uint64_t kFramesBeforeNews = 2;
 constexpr double kBitsPerByte = 8;
 constexpr double kMostLostShare = 0.999;  // keeps the logarithm finite
@@ -26,6 +27,7 @@ void FrameSizer::Note(size_t frame_bytes, bool lost) {
   // Until there are enough copies for the weight, a plain mean: a slow
   // line's whole call may be fewer copies than that.
   ++copies_;
+  if (frame_bytes >= kFirstPayload) ++sized_copies_;
   const double w = std::max(kWeight, 1.0 / static_cast<double>(copies_));
   mean_bits_ += w * (bits - mean_bits_);
   lost_share_ += w * ((lost ? 1.0 : 0.0) - lost_share_);
@@ -37,7 +39,7 @@ void FrameSizer::Arrived(size_t frame_bytes) {
 }
 
 void FrameSizer::Went() {
-  if (lost_share_ <= 0 && ++went_ > kFramesBeforeNews) current_ = std::min(Best(), current_ * kFirstGrowth);
+  if (sized_copies_ == 0 && ++went_ > kFramesBeforeNews) current_ = std::min(Best(), current_ * kFirstGrowth);
 }
 
 void FrameSizer::Lost(size_t frame_bytes) {

@@ -8,10 +8,11 @@
 // either arrived or was lost. Lost copies shrink the payload at once; on a
 // clean stretch it grows back a little with every frame that arrives. The
 // first frames are small and grow fast until something is lost: a first
-// frame of the -s block would hardly ever cross a very noisy line. Until a
-// copy is known lost they grow with every frame that goes out after the
-// first few as well: on a line that buffers much the first news takes
-// minutes, and a fast line takes many frames before the first ack is back.
+// frame of the -s block would hardly ever cross a very noisy line. Until the
+// fate of a frame of the first size is known they grow with every frame
+// that goes out after the first few as well: on a line that buffers much
+// the first news takes minutes, and a fast line takes many frames before
+// the first ack is back.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,7 @@ class FrameSizer {
   double mean_bits_ = 0;   // their mean size
   uint64_t copies_ = 0;     // whose fate was learnt
   uint64_t went_ = 0;       // new frames sent
+  uint64_t sized_copies_ = 0;  // copies of at least kFirstPayload whose fate was learnt
   // The payload in use: a first frame that a noisy line can still carry,
   // grown quickly while nothing is lost.
   double current_ = kFirstPayload;

@@ -487,11 +487,12 @@ TEST(FrameSizer, TellsTheRateFromTheFirstFewCopies) {
 }
 
 // News of a copy may take long (a line that buffers much, or a fast line
-// whose first ack comes back after many frames): until a copy is known
-// lost, the frames sent meanwhile grow after the first few, also once a
-// small first frame has been acknowledged; the first loss brings them down
-// to the line's size at once, and from then on they grow only as they arrive.
-TEST(FrameSizer, GrowsWhileNoCopyIsKnownLost) {
+// whose first ack comes back after many frames): until the fate of a frame
+// of the first size is known, the frames sent meanwhile grow after the
+// first few, also once a small first frame has been acknowledged; a loss
+// brings them down to the line's size at once, and from the first news of
+// such a frame on they grow only as they arrive.
+TEST(FrameSizer, GrowsUntilTheFateOfAFrameOfTheFirstSizeIsKnown) {
   constexpr size_t kOverhead = 35, kCeiling = 4175;
   FrameSizer s(kOverhead);
   for (int i = 0; i < 2; ++i) s.Went();
@@ -507,6 +508,12 @@ TEST(FrameSizer, GrowsWhileNoCopyIsKnownLost) {
   const size_t after_loss = s.Payload(kCeiling);
   for (int i = 0; i < 20; ++i) s.Went();
   EXPECT_EQ(s.Payload(kCeiling), after_loss);
+  // A frame of the first size that arrived is news enough, lost or not.
+  FrameSizer t(kOverhead);
+  t.Arrived(FrameSizer::kFirstPayload + kOverhead);
+  const size_t after_news = t.Payload(kCeiling);
+  for (int i = 0; i < 8; ++i) t.Went();
+  EXPECT_EQ(t.Payload(kCeiling), after_news);
 }
 
 // On noisy lines (bit errors, bursts) the transfer ends with every file
