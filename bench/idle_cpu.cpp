@@ -32,6 +32,7 @@
 #include "machine/pc/pc.h"
 #include "machine/runtime/runtime.h"
 #include "serial/serial.h"
+#include "tcp_pair.h"
 
 namespace {
 
@@ -174,24 +175,6 @@ std::string Measured(const Window& w, const std::string& what) {
   return text;
 }
 
-// Both ends of a loopback TCP connection: sv[0] accepted, sv[1] connected.
-bool TcpPair(int sv[2]) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  sv[0] = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (listener >= 0) close(listener);
-  if (sv[0] >= 0) return true;
-  if (sv[1] >= 0) close(sv[1]);
-  return false;
-}
-
 void BM_HostListening(benchmark::State& state) {
   const std::string figure = "CPU while palvo /H listens 1.5 s on a silent answered call";
   std::vector<double> shares, main_shares;
@@ -201,7 +184,7 @@ void BM_HostListening(benchmark::State& state) {
     Node node;
     node.Configure("ATZ", "100/002", "100/001", "555-0001");
     int sv[2];
-    if (!TcpPair(sv)) {
+    if (!testkit::TcpPair(sv)) {
       bench::Fail(state, figure, kListenGoal, "no loopback TCP connection");
       return;
     }

@@ -20,6 +20,7 @@
 #include "machine/line/tty_format.h"
 #include "machine/runtime/runtime.h"
 #include "script_line.h"
+#include "tcp_pair.h"
 
 namespace {
 
@@ -330,22 +331,6 @@ long OwnBlockings() {
   return value;
 }
 
-// A connected TCP pair on loopback, as palvo-answer hands a call on.
-bool TcpPair(int sv[2]) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  sv[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  ok = ok && sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  sv[0] = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (listener >= 0) close(listener);
-  return ok && sv[0] >= 0;
-}
-
 // A look that finds nothing new blocks until something happens: late bytes,
 // the far end's close, the pick-up after DTR rises, the line answered or
 // hung up from the other flow. Each read here may wait a minute; it must end
@@ -372,7 +357,7 @@ TEST(FdLineTest, LookingLineWaitsForLateBytesAndTheEndWithoutPolling) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (tcp ? ", TCP" : ", Unix socket"));
       int sv[2];
-      ASSERT_TRUE(tcp ? TcpPair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+      ASSERT_TRUE(tcp ? testkit::TcpPair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
       auto line = machine::MakeFdLine(sv[0], true);
       ASSERT_EQ(write(sv[1], "EARLY", 5), 5);
       line->SetControl(true, true);
