@@ -198,9 +198,7 @@ void CallOutSession() {
 
   WriteLine("Host accepts ID.");
   const std::string address = IdentifyRemote(Identifying::kHost);
-  if (address != Called().Address.str())
-    RejectRemote("Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END",
-               ReasonNotConfigured);
+  if (address != Called().Address.str()) EndSession(SessionEnd::HostNotCalled);
 
   State.RemoteMailK = ReceiveWord();
   WriteLine("Host has [" + IntToText(State.RemoteMailK) + "k] of mail to deliver to us.");

@@ -13,6 +13,12 @@ using S = SessionEnd;
 
 constexpr EndStep Console(std::string_view text) { return {K::kConsole, text}; }
 constexpr EndStep Log(std::string_view text) { return {K::kLog, text}; }
+constexpr EndStep SendByte(uint8_t byte) { return {K::kSendByte, {}, byte}; }
+
+// A rejection of the remote: its texts, RejectByte and the reason, the wait.
+constexpr SessionEndRow Rejection(SessionEnd why, std::string_view console, std::string_view log, uint8_t reason) {
+  return {why, {Console(console), Log(log), SendByte(RejectByte), SendByte(reason), {K::kAwaitRemoteEnd}}};
+}
 
 // In the order of SessionEnd.
 constexpr SessionEndRow kRows[] = {
@@ -55,7 +61,7 @@ constexpr SessionEndRow kRows[] = {
      {Console("WHOOPS!  Host system is not running PALVO!"), Log("HOST NOT USING PALVO"), {K::kHangUp},
       Console("Session terminated.")}},
     // Logged as soon as the reject byte is in, before its reason is read.
-    {S::HostRejectedId, {Log("HOST REJECTED ID"), {K::kPause}, Console("{0}"), {K::kSendByte, {}, EndByte},
+    {S::HostRejectedId, {Log("HOST REJECTED ID"), {K::kPause}, Console("{0}"), SendByte(EndByte),
                          {K::kHangUp}}},
 
     {S::KalevroCaller,
@@ -66,7 +72,17 @@ constexpr SessionEndRow kRows[] = {
     {S::PossibleKalevro,
      {Console("No response, possible KALEVRO call.  Exit Errorlevel 1."), Log("POSSIBLE KALEVRO CALL")}, 1},
     {S::RemoteRejectedOurId,
-     {Log("REMOTE REJECTS OUR ID"), Console("{0}"), Log("{1}"), {K::kSendByte, {}, EndByte}, {K::kHangUp}}},
+     {Log("REMOTE REJECTS OUR ID"), Console("{0}"), Log("{1}"), SendByte(EndByte), {K::kHangUp}}},
+    Rejection(S::HostNotCalled, "Host net/node address rejected by this end.", "HOST ID REJECTED BY THIS END",
+              ReasonNotConfigured),
+    Rejection(S::HostVersionRejected, "Host software version rejected by this end.",
+              "HOST PALVO VERSION REJECTED BY THIS END", ReasonVersion),
+    Rejection(S::CallerVersionRejected, "Version of PALVO used by remote is not acceptable.",
+              "REMOTE PALVO VERSION REJECTED", ReasonVersion),
+    Rejection(S::CallerNotConfigured, "Remote system not found in config file.",
+              "REMOTE NOT CONFIGURED FOR THIS HOST", ReasonNotConfigured),
+    Rejection(S::CallerPasswordRejected, "Password sent by remote is not acceptable.", "INVALID PASSWORD",
+              ReasonPassword),
 
     {S::NothingToDo,
      {Console("Both ends have no mail to deliver.  Disconnecting."), {K::kHangUp}, Log("DISCONNECT [NOTHING TO DO]"),

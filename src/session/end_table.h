@@ -40,6 +40,13 @@ enum class SessionEnd {
   HumanCaller,  // detail: a notice, or empty
   PossibleKalevro,
   RemoteRejectedOurId,  // details: the rejection's text and its further log line, or empty
+  // This side rejects the remote: RejectByte and the reason go out, then the
+  // wait for the remote's end byte, which ends the run as RemoteEnded.
+  HostNotCalled,  // the host's address is not the one dialled
+  HostVersionRejected,
+  CallerVersionRejected,
+  CallerNotConfigured,
+  CallerPasswordRejected,
   // After both ID packets: the hang-up with nothing to transfer, or after the
   // transfer. The filing that follows ends the run (mail/filing: exit 0, or
   // 2 when mail was filed), so these rows end in a pause.
@@ -58,6 +65,7 @@ enum class EndStepKind : uint8_t {
   kHangUp,           // Disconnect
   kHangUpIfCarrier,  // Disconnect where carrier is still up
   kPause,            // StartSessionEnd stops here; EndSession goes on from here
+  kAwaitRemoteEnd,   // the wait for the remote's end byte, which ends the run (never returns)
 };
 
 // A step's text may hold {0} and {1}, the details the caller gives, and

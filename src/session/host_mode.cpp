@@ -83,9 +83,7 @@ void HostSession() {
       break;
     }
   }
-  if (State.CurrentNode == 0)
-    RejectRemote("Remote system not found in config file.", "REMOTE NOT CONFIGURED FOR THIS HOST",
-                 ReasonNotConfigured);
+  if (State.CurrentNode == 0) EndSession(SessionEnd::CallerNotConfigured);
   FormNodeExtension();
 
   // The password is compared and forgotten: it is never shown or logged.
@@ -93,8 +91,7 @@ void HostSession() {
   std::string password = ReceiveChars(State.RxChar);
   bool password_ok = password == State.NodeTable[State.CurrentNode].Password.str();
   password.assign(password.size(), '\0');
-  if (!password_ok)
-    RejectRemote("Password sent by remote is not acceptable.", "INVALID PASSWORD", ReasonPassword);
+  if (!password_ok) EndSession(SessionEnd::CallerPasswordRejected);
 
   State.RemoteMailK = ReceiveWord();
   ReceiveDateTime("REMOTE");

@@ -50,6 +50,8 @@ void RunEndSteps(const SessionEndRow& row, int first, int last, std::initializer
       case EndStepKind::kHangUpIfCarrier:
         if (PortCarrier(State.ComPort)) Disconnect();
         break;
+      case EndStepKind::kAwaitRemoteEnd:
+        AwaitRemoteEnd();
     }
   }
 }

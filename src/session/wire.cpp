@@ -115,17 +115,14 @@ struct IdentifyTexts {
   std::string_view shown_as;  // the console line's opening, up to the address
   std::string_view serial_gap;
   std::string_view log_label;  // the log line's word for the other side
-  std::string_view version_rejected_console;
-  std::string_view version_rejected_log;
+  SessionEnd version_rejected;
 };
 
 constexpr IdentifyTexts kIdentifyTexts[] = {
     // Identifying::kHost
-    {"Host identified as", "  ", "HOST", "Host software version rejected by this end.",
-     "HOST PALVO VERSION REJECTED BY THIS END"},
+    {"Host identified as", "  ", "HOST", SessionEnd::HostVersionRejected},
     // Identifying::kCaller
-    {"Remote system identified as", " ", "REMOTE", "Version of PALVO used by remote is not acceptable.",
-     "REMOTE PALVO VERSION REJECTED"},
+    {"Remote system identified as", " ", "REMOTE", SessionEnd::CallerVersionRejected},
 };
 
 }  // namespace
@@ -140,8 +137,7 @@ std::string IdentifyRemote(Identifying whom) {
   WriteLine(std::string(texts.shown_as) + " [" + ShownName(address) + "] running [" + version + "]" +
             std::string(texts.serial_gap) + "SN [" + serial + "]");
   LogLine("  " + std::string(texts.log_label) + " " + ShownName(address) + "  " + version + "  SN " + serial);
-  if (State.RemoteVersion < MinimumRemoteVersion)
-    RejectRemote(texts.version_rejected_console, texts.version_rejected_log, ReasonVersion);
+  if (State.RemoteVersion < MinimumRemoteVersion) EndSession(texts.version_rejected);
   return address;
 }
 
@@ -159,10 +155,3 @@ void ReceiveRemoteRequests() {
 std::string VersionText(uint8_t version) { return "PALVO-" + ZeroPad(IntToText(version), 3); }
 std::string SerialText(uint16_t serial) { return ZeroPad(IntToText(serial), 5); }
 
-void RejectRemote(std::string_view console, std::string_view log, uint8_t reason) {
-  WriteLine(console);
-  LogLine(log);
-  SendByte(RejectByte);
-  SendByte(reason);
-  AwaitRemoteEnd();
-}

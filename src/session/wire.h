@@ -66,7 +66,7 @@ constexpr uint8_t MinimumRemoteVersion = 2;
 enum class Identifying { kHost, kCaller };
 // Both sides' identify step: the other side's version, serial number and
 // address read (ReceiveIdentity), shown and logged, and the remote rejected
-// (RejectRemote, never returns) when its version is below MinimumRemoteVersion.
+// (a rejection row of the end table, never returns) when its version is below MinimumRemoteVersion.
 // Returns the address as it came.
 std::string IdentifyRemote(Identifying whom);
 // Host mode: the caller's request count, then each request as a length byte
@@ -75,6 +75,3 @@ void ReceiveRemoteRequests();
 // How a version and a serial number are shown: PALVO-002 and 01993.
 std::string VersionText(uint8_t version);
 std::string SerialText(uint16_t serial);
-// Rejects the remote: the console and log lines, RejectByte and the reason,
-// then the wait for the remote's end byte. Never returns.
-[[noreturn]] void RejectRemote(std::string_view console, std::string_view log, uint8_t reason);

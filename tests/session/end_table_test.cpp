@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "session/control_bytes.h"
 #include "session/end_table.h"
 
 namespace {
@@ -87,6 +89,17 @@ TEST(EndTable, EachReasonShowsLogsAndEndsAsTheDosProgram) {
        {"POSSIBLE KALEVRO CALL"}, HangUp::kNo, 1},
       {S::RemoteRejectedOurId, {"rejected", "FURTHER"}, {"rejected"}, {"REMOTE REJECTS OUR ID", "FURTHER"},
        HangUp::kAlways, 0},
+      // A rejection hangs up and exits as RemoteEnded, after the remote's end byte.
+      {S::HostNotCalled, {}, {"Host net/node address rejected by this end."}, {"HOST ID REJECTED BY THIS END"},
+       HangUp::kNo, 0},
+      {S::HostVersionRejected, {}, {"Host software version rejected by this end."},
+       {"HOST PALVO VERSION REJECTED BY THIS END"}, HangUp::kNo, 0},
+      {S::CallerVersionRejected, {}, {"Version of PALVO used by remote is not acceptable."},
+       {"REMOTE PALVO VERSION REJECTED"}, HangUp::kNo, 0},
+      {S::CallerNotConfigured, {}, {"Remote system not found in config file."},
+       {"REMOTE NOT CONFIGURED FOR THIS HOST"}, HangUp::kNo, 0},
+      {S::CallerPasswordRejected, {}, {"Password sent by remote is not acceptable."}, {"INVALID PASSWORD"},
+       HangUp::kNo, 0},
       // The filing after these two gives the exit code.
       {S::NothingToDo, {}, {"Both ends have no mail to deliver.  Disconnecting."}, {"DISCONNECT [NOTHING TO DO]"},
        HangUp::kAlways, 0},
@@ -106,6 +119,23 @@ TEST(EndTable, EachReasonShowsLogsAndEndsAsTheDosProgram) {
 TEST(EndTable, TheFurtherLogLineOfARejectionIsLeftOutWhenThereIsNone) {
   EXPECT_EQ(Render(SessionEnd::RemoteRejectedOurId, {"rejected", ""}).log,
             std::vector<std::string>{"REMOTE REJECTS OUR ID"});
+}
+
+TEST(EndTable, ARejectionSendsItsReasonThenWaitsForTheRemotesEnd) {
+  const std::pair<SessionEnd, uint8_t> rejections[] = {
+      {SessionEnd::HostNotCalled, ReasonNotConfigured},   {SessionEnd::HostVersionRejected, ReasonVersion},
+      {SessionEnd::CallerVersionRejected, ReasonVersion}, {SessionEnd::CallerNotConfigured, ReasonNotConfigured},
+      {SessionEnd::CallerPasswordRejected, ReasonPassword},
+  };
+  for (const auto& [why, reason] : rejections) {
+    std::vector<std::pair<EndStepKind, uint8_t>> after_texts;
+    for (const EndStep& step : EndRow(why).steps)
+      if (step.kind != EndStepKind::kConsole && step.kind != EndStepKind::kLog)
+        after_texts.push_back({step.kind, step.byte});
+    const std::vector<std::pair<EndStepKind, uint8_t>> expected = {
+        {EndStepKind::kSendByte, RejectByte}, {EndStepKind::kSendByte, reason}, {EndStepKind::kAwaitRemoteEnd, 0}};
+    EXPECT_EQ(after_texts, expected) << static_cast<int>(why);
+  }
 }
 
 TEST(EndTable, TheRowsThatTheFilingEndsStopAtTheirPause) {
