@@ -27,8 +27,10 @@ class DirectLine final : public Line {
 
   size_t Read(uint8_t* buf, size_t max, int timeout_ms) override {
     std::unique_lock<std::mutex> lock(mu_);
-    if (replies_.empty() && !online_ && timeout_ms > 0)
-      cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !replies_.empty() || online_; });
+    if (replies_.empty() && !online_ && timeout_ms > 0 && !interrupted_)
+      cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                   [&] { return !replies_.empty() || online_ || interrupted_; });
+    interrupted_ = false;
     if (!replies_.empty()) {
       const size_t n = std::min(max, replies_.size());
       replies_.copy(reinterpret_cast<char*>(buf), n);
@@ -90,6 +92,15 @@ class DirectLine final : public Line {
     return online_ ? cable_->HandOverFd() : -1;
   }
   bool Threaded() const override { return cable_->Threaded(); }
+  void InterruptRead() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
+    cable_->InterruptRead();
+  }
+  bool StatusNeedsPolling() override { return cable_->StatusNeedsPolling(); }
   int WaitFd() override {
     std::lock_guard<std::mutex> lock(mu_);
     return online_ && replies_.empty() ? cable_->WaitFd() : -1;
@@ -128,6 +139,7 @@ class DirectLine final : public Line {
   std::string command_;  // the command line being typed
   std::string replies_;  // what the stand-in modem says, not yet read
   bool online_ = false;
+  bool interrupted_ = false;  // a Read() waiting for a reply is to return
   bool dtr_ = false;
   long rate_ = kDefaultRate;
 };

@@ -101,8 +101,14 @@ class FdLine : public Line {
   }
 
   int HandOverFd() override { return fd_; }
-  // While looking, the line's own timed read is the wait.
-  int WaitFd() override { return looking_.load() ? -1 : fd_; }
+  // While looking, the line's own timed read is the wait; once the call has
+  // gone, the descriptor (which reads as ended for ever) is.
+  int WaitFd() override { return looking_.load() && open_.load() ? -1 : fd_; }
+  void InterruptRead() override {
+    if (!look_wait_) return;
+    interrupted_.store(true);
+    look_wait_->Wake();
+  }
   std::string Describe() const override { return "fd:" + std::to_string(fd_); }
 
  private:
@@ -142,10 +148,11 @@ class FdLine : public Line {
       // Before the pick-up its time ends the wait, or DTR changing.
       const auto until = picked_up ? deadline : std::min(deadline, pick_up);
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      if (interrupted_.exchange(false)) return 0;
       lock.unlock();
       look_wait_->Wait(static_cast<int>(ms));
       lock.lock();
-      if (!looking_.load() || !open_.load()) return 0;
+      if (!looking_.load() || !open_.load() || interrupted_.exchange(false)) return 0;
     }
   }
 
@@ -202,6 +209,7 @@ class FdLine : public Line {
   Type type_ = Type::kPipe;
   std::atomic<bool> open_{true};
   std::atomic<bool> looking_{false};
+  std::atomic<bool> interrupted_{false};  // a look that waits is to return
   std::mutex look_mu_;  // the look-ahead, between the reading and the sending flow
   size_t looked_ = 0;   // bytes at the head of the connection already handed on
   std::vector<uint8_t> peek_;

@@ -41,6 +41,14 @@ class Line {
   virtual bool Threaded() const { return true; }
   // A descriptor that becomes readable when Read() has something, or -1.
   virtual int WaitFd() { return -1; }
+  // Ends a Read() that waits (a line without WaitFd()), now or the next one:
+  // it returns 0 at once. From any thread; lines with a WaitFd() need not.
+  virtual void InterruptRead() {}
+  // Whether the modem lines may change with no event the line's thread sees
+  // (a real serial port's carrier), so that Status() must be looked at
+  // periodically. Otherwise they change only by this line's own calls: a
+  // Read() that finds the call gone, a failed Write(), SetControl().
+  virtual bool StatusNeedsPolling() { return false; }
   virtual std::string Describe() const = 0;
 };
 

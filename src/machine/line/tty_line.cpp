@@ -122,6 +122,8 @@ class TtyLine : public Line {
 
   int HandOverFd() override { return fd_; }
   int WaitFd() override { return fd_; }
+  // A pty has no modem lines: only the hang-up of its other side ends it.
+  bool StatusNeedsPolling() override { return !no_modem_lines_.load(); }
   std::string Describe() const override { return "tty:" + device_; }
 
  private:

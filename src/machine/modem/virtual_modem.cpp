@@ -189,6 +189,7 @@ class VirtualModem final : public Line {
   }
 
   size_t Read(uint8_t* buf, size_t max, int timeout_ms) override;
+  void InterruptRead() override;
   bool Write(const uint8_t* buf, size_t n) override;
   void SetControl(bool dtr, bool rts) override;
   ModemStatus Status() override;
@@ -267,6 +268,7 @@ class VirtualModem final : public Line {
   std::shared_ptr<Socket> sock_;
   std::deque<uint8_t> out_;   // bytes toward the UART: echo, replies, data
   std::deque<uint8_t> held_;  // data that came in while in online command mode
+  bool interrupted_ = false;  // a Read() that waits is to return
   struct Closing {
     std::shared_ptr<Socket> sock;
     double until;  // steady seconds
@@ -749,7 +751,8 @@ size_t VirtualModem::Read(uint8_t* buf, size_t max, int timeout_ms) {
   if (max == 0) return 0;
   using Steady = std::chrono::steady_clock;
   const auto until = Steady::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
-  for (;;) {
+  bool connected = false;
+  for (bool first = true;; first = false) {
     std::shared_ptr<Socket> sock;
     short events = 0;
     double next = -1;
@@ -761,6 +764,14 @@ size_t VirtualModem::Read(uint8_t* buf, size_t max, int timeout_ms) {
         std::copy_n(out_.begin(), n, buf);
         out_.erase(out_.begin(), out_.begin() + static_cast<long>(n));
         return n;
+      }
+      // The carrier changing ends the read, so that the line's thread shows
+      // it at once (with ATQ1 no result code says so).
+      if (first) connected = ConnectedLocked();
+      if (connected != ConnectedLocked()) return 0;
+      if (interrupted_) {
+        interrupted_ = false;
+        return 0;
       }
       if (state_ == State::kOnline || (state_ == State::kOnlineCommand && held_.size() < kMaxHeld)) {
         uint8_t* into = buf;
@@ -872,6 +883,12 @@ bool VirtualModem::Write(const uint8_t* buf, size_t n) {
     if (!data.empty() && !(sock && SendAll(sock, data))) ok = false;
   }
   return ok;
+}
+
+void VirtualModem::InterruptRead() {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupted_ = true;
+  SignalLocked();
 }
 
 void VirtualModem::SetControl(bool dtr, bool rts) {

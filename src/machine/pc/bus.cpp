@@ -101,6 +101,13 @@ uint8_t SlotRead(ComSlot& s, int offset) {
   return value;
 }
 
+// Whether the line's carrier or clear-to-send differs from what the chip shows.
+bool InputsDiffer(ComSlot& s) {
+  ModemStatus status = s.line->Status();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return status.dcd != s.uart.line_inputs.dcd || status.cts != s.uart.line_inputs.cts;
+}
+
 void SlotWrite(ComSlot& s, int offset, uint8_t value) {
   UartEffects fx;
   bool rose = false;
@@ -120,7 +127,11 @@ void SlotWrite(ComSlot& s, int offset, uint8_t value) {
     if (fx.format) s.line->SetFormat(fx.bps, fx.lcr);
     if (fx.send) s.line->Write(&fx.byte, 1);
   }
-  if (rose && !t_in_interrupt) Kick(s);
+  // A hang-up, a dial answered on the spot or a send that found the call
+  // gone changes the modem lines; the line thread, which looks at them only
+  // when it wakes, is woken to show it.
+  const bool inputs_changed = s.threaded && s.line && (fx.control || fx.send) && InputsDiffer(s);
+  if ((rose && !t_in_interrupt) || inputs_changed) Kick(s);
 }
 
 void PumpUnthreadedLines() {

@@ -25,6 +25,8 @@ void Kick(ComSlot& s) {
   uint64_t one = 1;
   ssize_t r = write(s.kick_fd, &one, sizeof one);
   (void)r;
+  // The thread may be waiting in the line's own timed read instead.
+  if (s.line) s.line->InterruptRead();
 }
 
 namespace {
@@ -68,7 +70,8 @@ void Receive(ComSlot& s, const uint8_t* bytes, size_t n, double now) {
   s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
 }
 
-void RefreshInputs(ComSlot& s, double now) {
+// True when the carrier or clear-to-send changed.
+bool RefreshInputs(ComSlot& s, double now) {
   ModemStatus status = s.line->Status();
   bool changed;
   {
@@ -80,6 +83,7 @@ void RefreshInputs(ComSlot& s, double now) {
   }
   // A wait for the carrier or clear-to-send sees the change at once.
   if (changed) Wake();
+  return changed;
 }
 
 double TimeoutDeadline(ComSlot& s) {
@@ -87,10 +91,14 @@ double TimeoutDeadline(ComSlot& s) {
   return UartTimeoutDeadline(s.uart);
 }
 
+constexpr double kStatusInterval = 0.1;   // polled modem lines are looked at this often
+constexpr double kLongestSleep = 10.0;    // a wait with no deadline still ends after this
+constexpr double kHeldBackRetry = 0.001;  // a full receive buffer is tried again after this
+
 // Sleeps until kicked, until `line_fd` is readable (true), or for `seconds`.
 bool WaitForWork(ComSlot& s, int line_fd, double seconds) {
   pollfd fds[2] = {{s.kick_fd, POLLIN, 0}, {line_fd, POLLIN, 0}};
-  seconds = std::clamp(seconds, 0.0, 1.0);
+  seconds = std::clamp(seconds, 0.0, kLongestSleep);
   timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
   int ready = ppoll(fds, line_fd >= 0 ? 2 : 1, &ts, nullptr);
   uint64_t drained;
@@ -98,10 +106,6 @@ bool WaitForWork(ComSlot& s, int line_fd, double seconds) {
   }
   return ready > 0 && line_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
 }
-
-constexpr double kStatusInterval = 0.1;   // modem lines are looked at this often
-constexpr double kIdleWait = 0.1;         // longest sleep with nothing to do
-constexpr double kHeldBackRetry = 0.001;  // a full receive buffer is tried again after this
 
 }  // namespace
 
@@ -132,13 +136,17 @@ void LineThread(ComSlot* slot) {
         ctl.lock();
         s.parked = true;
         s.ctl_cv.notify_all();
-        while (s.pause_req && !s.stop) s.ctl_cv.wait_for(ctl, std::chrono::milliseconds(100));
+        while (s.pause_req && !s.stop) s.ctl_cv.wait(ctl);
         s.parked = false;
         continue;
       }
     }
+    // A line whose modem lines change only by its own calls is looked at
+    // after every wake-up (a byte, a kick, a read that found the call gone);
+    // one whose lines change on their own, every kStatusInterval.
+    const bool polled = s.line->StatusNeedsPolling();
     double now = machine::SteadySeconds();
-    if (now - last_status >= kStatusInterval) {
+    if (!polled || now - last_status >= kStatusInterval) {
       RefreshInputs(s, now);
       last_status = now;
     } else {
@@ -155,19 +163,25 @@ void LineThread(ComSlot* slot) {
         continue;
       }
     }
-    double wait = held_back ? kHeldBackRetry : kIdleWait;
+    // With nothing to do the thread sleeps until an event or the nearest
+    // deadline: the chip's character time-out, the next look at polled
+    // modem lines, a held-back retry.
+    double wait = held_back ? kHeldBackRetry : kLongestSleep;
+    if (polled) wait = std::min(wait, kStatusInterval);
     double due = TimeoutDeadline(s);
     if (due >= 0) wait = std::min(wait, std::max(0.0, due - machine::SteadySeconds()));
     int line_fd = s.line->WaitFd();
     if (room > 0 && line_fd < 0) {
-      // No descriptor to wait on: the line's own timed read is the wait. A
-      // line that returns at once (no connection) still gets the full wait.
+      // No descriptor to wait on: the line's own timed read is the wait (a
+      // kick interrupts it). One that ends early without a byte had a reason
+      // (a kick, its carrier, a deadline of its own): the loop looks again.
+      // A polled line that returns at once still gets the full wait.
       double before = machine::SteadySeconds();
       int ms = std::max(1, static_cast<int>(wait * 1000));
       size_t n = s.line->Read(buf, static_cast<size_t>(room), ms);
       if (n > 0) {
         Receive(s, buf, n, machine::SteadySeconds());
-      } else {
+      } else if (polled) {
         double left = wait - (machine::SteadySeconds() - before);
         if (left > 0) WaitForWork(s, -1, left);
       }
