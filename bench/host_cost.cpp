@@ -8,7 +8,8 @@
 // are pseudo-random and the same for both mailers.
 //   - PALVO: the host is palvo-answer with N lines running the sample
 //     examples/answer.sh for each call (which runs palvo /H, which runs
-//     hslink); the callers are `palvo 100/002` through the virtual modem.
+//     hslink), or with PALVO_BENCH_HOST_DIRECT=1 running palvo /H itself;
+//     the callers are `palvo 100/002` through the virtual modem.
 //   - binkd: the host is `binkd -s` (its server, which forks a process per
 //     call); the callers are `binkd -p -P 1:100/2`, each with its own
 //     outbound.
@@ -64,6 +65,11 @@ int Callers() {
 }
 
 std::string Bin() { return bench::OwnDir(); }
+
+bool HostDirect() {
+  const char* env = getenv("PALVO_BENCH_HOST_DIRECT");
+  return env && std::string(env) == "1";
+}
 
 // The packets of caller i: to the host, and to the caller.
 std::string PacketA(int i) { return testkit::Pattern(kToHostA, 3 * static_cast<uint32_t>(i) + 1); }
@@ -231,10 +237,18 @@ bool PalvoExchange(int n, ExchangeResult* r, std::string* error) {
     testkit::WriteWholeFile(c + "/MAILOUT/G0002002.100", PacketB(i));
     testkit::WriteWholeFile(host + "/MAILOUT/G0001" + Node(i) + ".100", PacketH(i));
   }
-  Child launcher({bench::OwnPath(), kLaunch, Bin() + "/palvo-answer", "--port", "0", "--port-file", root / "host.port",
-                  "--lines", std::to_string(n), "--home", host + "/MAILER", "--kvpath", "C:\\MAILER", "--calls",
-                  std::to_string(n), "--script", std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh"},
-                 Env(root.path(), {"PALVO_DRIVE_C=" + host, "PALVO_BIN=" + Bin()}));
+  // The script, or with PALVO_BENCH_HOST_DIRECT=1 palvo itself (--script
+  // palvo -- /H): one program fewer a call.
+  std::vector<std::string> host_command = {bench::OwnPath(), kLaunch, Bin() + "/palvo-answer", "--port", "0",
+                                           "--port-file", root / "host.port", "--lines", std::to_string(n),
+                                           "--home", host + "/MAILER", "--kvpath", "C:\\MAILER", "--calls",
+                                           std::to_string(n), "--script"};
+  if (HostDirect()) {
+    host_command.insert(host_command.end(), {Bin() + "/palvo", "--", "/H"});
+  } else {
+    host_command.push_back(std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh");
+  }
+  Child launcher(host_command, Env(root.path(), {"PALVO_DRIVE_C=" + host, "PALVO_BIN=" + Bin()}));
   int port = 0;
   for (double until = MonoNow() + 10; port == 0 && MonoNow() < until && launcher.running();) {
     launcher.ReadFor(0.02);
@@ -404,7 +418,9 @@ void BM_HostCostPerCall(benchmark::State& state) {
   const std::string exchange = std::to_string(n) + " callers at once, each sending 2 packets (" +
                                std::to_string(kToHostA) + " and " + std::to_string(kToHostB) +
                                " bytes) and receiving 1 (" + std::to_string(kToCaller) + " bytes)";
-  const std::string cpu_figure = "Host CPU per call, " + exchange + ": PALVO (palvo-answer, answer.sh, palvo /H, hslink) beside binkd -s";
+  const std::string cpu_figure = "Host CPU per call, " + exchange + ": PALVO (palvo-answer, " +
+                                 (HostDirect() ? "palvo /H run directly" : "answer.sh, palvo /H") +
+                                 ", hslink) beside binkd -s";
   const std::string mem_figure = "Host memory per concurrent call, the same exchange";
   if (access(kBinkd, X_OK) != 0) {
     bench::Fail(state, cpu_figure, kGoal, std::string(kBinkd) + " is missing (Debian's binkd; make bench installs it)");
