@@ -333,14 +333,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // After the engine: the old files as they were, no temporary file left but
   // the record and resumable partials.
   for (const auto& [name, content] : before) FUZZ_CHECK(FileBytes(dir + "/" + name) == content);
+  // The hidden ones are in the state directory.
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name == hslink::kRecordName || name.rfind(hslink::kPartialPrefix, 0) == 0 ||
-        name.rfind(hslink::kIdentityPrefix, 0) == 0)
-      continue;
+    if (name == machine::dos::kStateDirName) continue;
     FUZZ_CHECK(name[0] != '.');
     FUZZ_CHECK(machine::dos::IsValid83(name));
+  }
+  for (const auto& e : fs::directory_iterator(dir + "/" + machine::dos::kStateDirName, ec)) {
+    const std::string name = e.path().filename().string();
+    FUZZ_CHECK(name == hslink::kRecordName || name.rfind(hslink::kPartialPrefix, 0) == 0 ||
+               name.rfind(hslink::kIdentityPrefix, 0) == 0);
   }
   fuzz::EndRun();
   return 0;

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "hslink/record.h"
+#include "machine/dos/state_files.h"
 
 namespace hslink {
 
-// What the names of partial files, and of their identity files, begin with.
-inline constexpr char kPartialPrefix[] = ".hslink-p-";
-inline constexpr char kIdentityPrefix[] = ".hslink-i-";
+// What the names of partial files, and of their identity files, begin with
+// (both in the receive directory's state directory, see state_files.h).
+inline constexpr auto& kPartialPrefix = machine::dos::kHslinkPartialPrefix;
+inline constexpr auto& kIdentityPrefix = machine::dos::kHslinkIdentityPrefix;
 
 // The partial file's name for a file: fixed by what the sender said of it.
 std::string PartialName(const FileIdentity& id);
@@ -24,6 +26,7 @@ std::string PartialName(const FileIdentity& id);
 std::string IdentityName(const std::string& partial);
 std::string PartialOf(const std::string& identity);
 
+// `dir` below is the state directory that holds the partials.
 // Writes the identity file for `partial` in `dir`; 0 or errno.
 int WriteIdentity(const std::string& dir, const std::string& partial, const FileIdentity& id);
 // Makes a written identity file durable; 0 or errno.

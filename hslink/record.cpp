@@ -12,6 +12,8 @@
 #include <cstring>
 #include <set>
 
+#include "machine/dos/state_dir.h"
+
 namespace hslink {
 
 namespace {
@@ -38,13 +40,6 @@ int OpenLocked(const std::string& path, int flags, int* err) {
   }
   *err = EAGAIN;
   return -1;
-}
-
-void SyncDir(const std::string& dir) {
-  const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return;
-  fsync(d);
-  close(d);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -210,7 +205,7 @@ void ReceivedRecord::Rewrite(int fd, int64_t now) {
     unlink(fresh.c_str());
     return;
   }
-  SyncDir(dir_);
+  (void)machine::dos::SyncDirHost(dir_);
   entries_.clear();
   index_.clear();
   for (const auto& e : keep) Add(e);
@@ -276,7 +271,7 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries, bool sync) {
     return err;
   }
   close(fd);
-  if (!existed) SyncDir(dir_);
+  if (!existed) (void)machine::dos::SyncDirHost(dir_);
   // What was just written need not be read back, unless a look meanwhile
   // has read it already.
   std::lock_guard<std::mutex> lock(mu_);

@@ -1,5 +1,5 @@
 // The receiver's record of the files it has taken: a hidden file in the
-// receive directory, so that a file offered again after its result was lost
+// receive directory's state directory, so that a file offered again after its result was lost
 // on the line is recognised and not stored a second time.
 //
 // An entry is written, and made durable, once a file is complete, checked
@@ -22,11 +22,14 @@
 #include <tuple>
 #include <vector>
 
+#include "machine/dos/state_files.h"
+
 namespace hslink {
 
 inline constexpr size_t kRecordEntries = 10000;
 inline constexpr int64_t kRecordAge = 30 * 24 * 3600;  // seconds
-inline constexpr char kRecordName[] = ".hslink-received";
+// In the receive directory's state directory (state_files.h).
+inline constexpr auto& kRecordName = machine::dos::kHslinkRecordName;
 
 // What makes an offered file the same file: who sent it (the other side's
 // name as the program that runs the transfer gives it, empty when none), its
@@ -55,7 +58,8 @@ struct RecordEntry {
 
 class ReceivedRecord {
  public:
-  // `dir`: the receive directory's Linux path.
+  // `dir`: the Linux path of the receive directory's state directory, which
+  // holds the temporary files the entries name.
   explicit ReceivedRecord(std::string dir);
   ~ReceivedRecord();
   ReceivedRecord(const ReceivedRecord&) = delete;

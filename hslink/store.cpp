@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hslink/partial.h"
+#include "machine/dos/state_dir.h"
 
 namespace hslink {
 
@@ -18,15 +19,28 @@ constexpr uint64_t kInMemoryWaiting = 8u << 20;
 
 ReceiveStore::ReceiveStore(std::string dir, bool variants, bool threaded, int claim_fd, std::string peer)
     : dir_(std::move(dir)),
+      state_(machine::dos::StateDirHost(dir_)),
       peer_(std::move(peer)),
-      names_(dir_, variants, claim_fd),
-      record_(dir_),
-      room_(dir_, peer_, &names_, &on_note),
-      finisher_(dir_, threaded, &record_, &names_, [this](ArrivingFile* t) { Keep(t); }) {}
+      names_(dir_, state_, variants, claim_fd),
+      record_(state_),
+      room_(state_, peer_, &names_, &on_note),
+      finisher_(state_, threaded, &record_, &names_, [this](ArrivingFile* t) { Keep(t); }) {}
 
 bool ReceiveStore::Open(std::string* error, int64_t now, std::vector<Recovered>* recovered) {
-  if (const int err = names_.Read()) {
+  std::vector<std::string> old_files;
+  if (const int err = names_.ReadDir(&old_files)) {
     *error = "receive directory cannot be read (" + std::string(strerror(err)) + ")";
+    return false;
+  }
+  std::string problem;
+  if (machine::dos::MakeStateDir(dir_, &problem) != 0) {
+    *error = problem;
+    return false;
+  }
+  // What stays behind (a name taken in both places) is left alone there.
+  (void)MoveOldFiles(dir_, old_files);
+  if (const int err = names_.ReadState()) {
+    *error = "the state directory cannot be read (" + std::string(strerror(err)) + ")";
     return false;
   }
   int err = 0;
@@ -34,14 +48,14 @@ bool ReceiveStore::Open(std::string* error, int64_t now, std::vector<Recovered>*
     *error = "the record of received files cannot be read (" + std::string(strerror(err)) + ")";
     return false;
   }
-  Sweep(dir_, &names_, RollForward(dir_, &record_, &names_, recovered), now);
+  Sweep(state_, &names_, RollForward(state_, &record_, &names_, recovered), now);
   return true;
 }
 
 void ReceiveStore::Keep(Temp* t) {
   finisher_.DropSyncs(t->fd);
-  if (t->Keep(dir_)) room_.BoundPartials();
-  else t->Remove(dir_);
+  if (t->Keep(state_)) room_.BoundPartials();
+  else t->Remove(state_);
 }
 
 bool ReceiveStore::TakesInMemory(const FileIdentity& id) const {

@@ -1,6 +1,7 @@
-// The receive directory: files arrive under temporary names that PALVO's
-// directory search never sees (dot-files, not 8.3 names) and get their final
-// name only when complete and checked, after their data is on disk and the
+// The receive directory: files arrive under temporary names in its hidden
+// state directory (machine/dos/state_files.h), which neither PALVO's
+// directory search nor a DOS program's DEL *.* there meets, and get their
+// final name in the directory only when complete and checked, after their data is on disk and the
 // receiver's record holds them. An existing file is never replaced.
 //
 // A file that is cut off stays as a partial file, named after what the
@@ -49,16 +50,18 @@ class ReceiveStore {
   ReceiveStore(const ReceiveStore&) = delete;
   ReceiveStore& operator=(const ReceiveStore&) = delete;
 
+  // Makes the state directory when missing and moves into it the hidden
+  // files an earlier version left in the directory itself (MoveOldFiles).
   // Reads the directory and the record, names the files an earlier run left
   // complete and recorded, and removes temporary files nobody works on that
   // cannot be resumed (and partials older than kPartialAge). False when the
-  // directory cannot be read.
+  // directory cannot be read, or the state directory cannot be made.
   bool Open(std::string* error, int64_t now, std::vector<Recovered>* recovered);
 
   // See ArrivingFile::Begin.
   int Begin(const FileIdentity& id, Temp* t, uint64_t* held, uint32_t* held_crc, const Challenge* challenge = nullptr,
             Proof* proof = nullptr) {
-    return t->Begin(dir_, id, held, held_crc, challenge, proof);
+    return t->Begin(state_, id, held, held_crc, challenge, proof);
   }
   // Empties a temporary file to receive the file from its start again.
   int Restart(Temp* t) { return t->Restart(); }
@@ -104,11 +107,14 @@ class ReceiveStore {
   bool Drain(double seconds) { return finisher_.Drain(seconds); }
 
   const std::string& dir() const { return dir_; }
+  // The state directory: partials, identity files, the record.
+  const std::string& state_dir() const { return state_; }
   const std::string& peer() const { return peer_; }
   bool variants() const { return names_.variants(); }
 
  private:
   const std::string dir_;
+  const std::string state_;
   const std::string peer_;
   NameIndex names_;
   ReceivedRecord record_;

@@ -12,14 +12,17 @@
 
 #include "hslink/proof.h"
 #include "hslink/record.h"
+#include "machine/dos/state_files.h"
 
 namespace hslink {
 
-// Hidden names of this program in the receive directory besides partials
-// (partial.h): other temporary files are named after the process.
-inline constexpr char kTempPrefix[] = ".hslink-t-";
-inline constexpr char kOldTempPrefix[] = ".hslink-";  // "<pid>-<id>-<n>.tmp" of earlier versions
-inline constexpr char kOldTempSuffix[] = ".tmp";
+// Hidden names of this program in the state directory besides partials
+// (partial.h): other temporary files are named after the process. Every
+// name of this program begins with kHslinkPrefix, and earlier versions'
+// temporary files were "<that><pid>-<id>-<n>.tmp" (see state_files.h).
+inline constexpr auto& kTempPrefix = machine::dos::kHslinkTempPrefix;
+inline constexpr auto& kOldTempPrefix = machine::dos::kHslinkPrefix;
+inline constexpr auto& kOldTempSuffix = machine::dos::kHslinkOldTempSuffix;
 
 struct ArrivingFile {
   int fd = -1;
@@ -38,6 +41,7 @@ struct ArrivingFile {
   // file, as it is never kept for a resume (cut off, it is sent again whole).
   bool whole = false;
 
+  // `dir` in these is the state directory that holds arriving files.
   // Opens the partial file in `dir` for `id`, or a new temporary file when
   // another transfer holds it. `*held` is the length already there and
   // `*held_crc` its CRC-32 (0 for a new file); with a challenge, `*proof`

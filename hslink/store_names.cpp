@@ -15,18 +15,33 @@
 
 namespace hslink {
 
-NameIndex::NameIndex(std::string dir, bool variants, int claim_fd)
-    : dir_(std::move(dir)), variants_(variants), claim_fd_(claim_fd) {}
+NameIndex::NameIndex(std::string dir, std::string state, bool variants, int claim_fd)
+    : dir_(std::move(dir)), state_(std::move(state)), variants_(variants), claim_fd_(claim_fd) {}
 
-int NameIndex::Read() {
+int NameIndex::ReadDir(std::vector<std::string>* ours) {
   DIR* d = opendir(dir_.c_str());
+  if (!d) return errno;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A hidden file of ours there is nobody's name to refuse.
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind(kOldTempPrefix, 0) == 0) ours->push_back(name);
+      else names_.insert(machine::dos::UpperName(name));
+    }
+  }
+  closedir(d);
+  return 0;
+}
+
+int NameIndex::ReadState() {
+  DIR* d = opendir(state_.c_str());
   if (!d) return errno;
   {
     std::lock_guard<std::mutex> lock(mu_);
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       if (name.rfind(kOldTempPrefix, 0) == 0) hidden_.insert(name);
-      else names_.insert(machine::dos::UpperName(name));
     }
   }
   closedir(d);
@@ -71,7 +86,7 @@ void NameIndex::Claim(const std::string& name) {
 FileDone NameIndex::Name(uint32_t id, const std::string& temp, int fd, const std::string& wanted) {
   FileDone d;
   d.id = id;
-  const std::string from = dir_ + "/" + temp;
+  const std::string from = state_ + "/" + temp;
   for (int k = 0; k < 1000; ++k) {
     const std::string name = machine::dos::UpperName(k == 0 ? wanted : machine::dos::VariantName(wanted, k));
     if (k > 0 && name == machine::dos::UpperName(wanted)) break;  // variants ran out
@@ -84,7 +99,7 @@ FileDone NameIndex::Name(uint32_t id, const std::string& temp, int fd, const std
     Claim(name);
     const int err = machine::dos::RenameNoReplaceHost(from, dir_ + "/" + name);
     if (err == 0) {
-      if (temp.rfind(kPartialPrefix, 0) == 0) RemoveIdentity(dir_, temp);
+      if (temp.rfind(kPartialPrefix, 0) == 0) RemoveIdentity(state_, temp);
       std::lock_guard<std::mutex> lock(mu_);
       names_.insert(name);
       d.ok = true;

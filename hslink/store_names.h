@@ -24,15 +24,21 @@ struct FileDone {
 
 class NameIndex {
  public:
-  // `variants`: a taken name is stored under a free variant. `claim_fd`:
-  // where each final name is written before the rename (-1: nowhere).
-  NameIndex(std::string dir, bool variants, int claim_fd);
+  // `dir`: the receive directory, which holds the final names; `state`: its
+  // state directory, which holds this program's hidden files. `variants`: a
+  // taken name is stored under a free variant. `claim_fd`: where each final
+  // name is written before the rename (-1: nowhere).
+  NameIndex(std::string dir, std::string state, bool variants, int claim_fd);
 
-  // Reads the directory; 0 or errno.
-  int Read();
+  // Reads the directory; 0 or errno. `*ours` gets the hidden files of ours
+  // standing in it (an earlier version's, to be moved into the state
+  // directory before ReadState).
+  int ReadDir(std::vector<std::string>* ours);
+  // Reads the state directory; 0 or errno.
+  int ReadState();
   // Whether a name is taken (any letter case): known, or standing in the directory.
   bool Taken(const std::string& name) const;
-  // Whether a hidden file of ours is known to stand in the directory.
+  // Whether a hidden file of ours is known to stand in the state directory.
   bool Hidden(const std::string& name) const;
   // One is gone.
   void Forget(const std::string& hidden);
@@ -49,11 +55,12 @@ class NameIndex {
   void Claim(const std::string& name);
 
   const std::string dir_;
+  const std::string state_;
   const bool variants_;
   const int claim_fd_;
   mutable std::mutex mu_;
   std::set<std::string> names_;   // upper-case visible names in the directory
-  std::set<std::string> hidden_;  // dot-files of ours, as written
+  std::set<std::string> hidden_;  // files of ours in the state directory, as written
 };
 
 }  // namespace hslink

@@ -9,6 +9,7 @@
 #include "hslink/partial.h"
 #include "hslink/proof.h"
 #include "hslink/store_file.h"
+#include "machine/dos/state_dir.h"
 
 namespace hslink {
 
@@ -24,7 +25,33 @@ bool EndsWith(const std::string& s, const char* p) {
   return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
 }
 
+// Of two partials of one name the longer stays, with its data; never in
+// place of one a transfer works on (it stays, and the old one too).
+bool KeepLonger(const std::string& old_host, const std::string& new_host) {
+  struct stat a, b;
+  if (stat(old_host.c_str(), &a) != 0) return true;  // gone meanwhile
+  const int fd = OpenUnlocked(new_host, O_RDONLY);
+  if (fd < 0) return false;
+  bool done = false;
+  if (fstat(fd, &b) == 0)
+    done = a.st_size > b.st_size ? rename(old_host.c_str(), new_host.c_str()) == 0 : unlink(old_host.c_str()) == 0;
+  close(fd);
+  return done;
+}
+
 }  // namespace
+
+int MoveOldFiles(const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return 0;
+  return machine::dos::MoveOldStateFiles(
+      dir, names, [](const std::string& old_host, const std::string& new_host) {
+        const std::string name = new_host.substr(new_host.find_last_of('/') + 1);
+        if (name == kRecordName) return machine::dos::PrependOldLines(old_host, new_host);
+        if (StartsWith(name, kPartialPrefix)) return KeepLonger(old_host, new_host);
+        if (StartsWith(name, kIdentityPrefix)) return unlink(old_host.c_str()) == 0;
+        return false;
+      });
+}
 
 // One that another transfer holds is that transfer's to finish.
 std::set<std::string> RollForward(const std::string& dir, ReceivedRecord* record, NameIndex* names,

@@ -7,6 +7,8 @@
 
 #include "hslink/partial.h"
 #include "hslink/store.h"
+#include "machine/dos/state_dir.h"
+#include "machine/dos/state_files.h"
 #include "machine/dosbox/dosbox.h"
 
 namespace status {
@@ -27,11 +29,14 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-// What the DOS transfer program kept for the node of `area` (a directory
-// below MAILWORK): every ordinary file there.
-void ReadDosArea(const std::string& dir, const std::string& area, const std::string& node, const LockHolders& locks,
+// Where the state directory's files are below MAILWORK, as shown.
+std::string BelowWork(const std::string& name) { return std::string(machine::dos::kStateDirName) + "/" + name; }
+
+// What the DOS transfer program kept for the node of `area` (a directory in
+// MAILWORK's state directory `state`): every ordinary file there.
+void ReadDosArea(const std::string& state, const std::string& area, const std::string& node, const LockHolders& locks,
                  std::vector<Partial>* out) {
-  const std::string area_host = dir + "/" + area;
+  const std::string area_host = state + "/" + area;
   // The area is locked while a run of the program uses it.
   const bool in_use = locks.Holder(area_host) != 0;
   for (const std::string& name : Entries(area_host)) {
@@ -41,7 +46,7 @@ void ReadDosArea(const std::string& dir, const std::string& area, const std::str
     p.program = "DOS";
     p.node = node;
     p.file = name;
-    p.kept_as = area + "/" + name;
+    p.kept_as = BelowWork(area + "/" + name);
     p.bytes = static_cast<uint64_t>(st.st_size);
     p.changed = st.st_mtime;
     p.removed_at = st.st_mtime + machine::dosbox::kReceiveAreaKeepSeconds;
@@ -69,7 +74,7 @@ bool ReadHslinkPartial(const std::string& dir, const std::string& name, Partial*
     out->file.clear();
     out->size = 0;
   }
-  out->kept_as = name;
+  out->kept_as = BelowWork(name);
   out->bytes = static_cast<uint64_t>(st.st_size);
   out->changed = st.st_mtime;
   out->removed_at = st.st_mtime + hslink::kPartialAge;
@@ -79,11 +84,12 @@ bool ReadHslinkPartial(const std::string& dir, const std::string& name, Partial*
 std::vector<Partial> KeptPartials(const std::string& dir, const std::vector<std::string>& nodes,
                                   const LockHolders& locks) {
   std::vector<Partial> found;
-  for (const std::string& name : Entries(dir)) {
+  const std::string state = machine::dos::StateDirHost(dir);
+  for (const std::string& name : Entries(state)) {
     Partial p;
-    if (ReadHslinkPartial(dir, name, &p)) {
+    if (ReadHslinkPartial(state, name, &p)) {
       // A transfer that works on a partial holds its lock.
-      p.in_use = locks.Holder(dir + "/" + name) != 0;
+      p.in_use = locks.Holder(state + "/" + name) != 0;
       found.push_back(p);
       continue;
     }
@@ -91,7 +97,7 @@ std::vector<Partial> KeptPartials(const std::string& dir, const std::vector<std:
     std::string node = name.substr(sizeof machine::dosbox::kReceiveAreaPrefix - 1);
     for (const std::string& address : nodes)
       if (machine::dosbox::ReceiveAreaName(address) == name) node = address;
-    ReadDosArea(dir, name, node, locks, &found);
+    ReadDosArea(state, name, node, locks, &found);
   }
   return found;
 }

@@ -12,7 +12,7 @@
 
 namespace status {
 
-// Every partial in `dir` (MAILWORK's Linux directory). `nodes` are the
+// Every partial in the state directory of `dir` (MAILWORK's Linux directory). `nodes` are the
 // addresses whose DOS receive directories are known by name; another one is
 // reported under the key in its name.
 std::vector<Partial> KeptPartials(const std::string& dir, const std::vector<std::string>& nodes,

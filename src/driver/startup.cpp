@@ -11,6 +11,7 @@
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 #include "mail/mail_names.h"
+#include "mail/work_state.h"
 #include "serial/serial.h"
 #include "session/callout_path.h"
 #include "session/host_mode.h"
@@ -66,10 +67,13 @@ void PalvoMain(int argc, char** argv) {
     EndSession(SessionEnd::BadConfiguration, {problem});
   }
 
-  // PALVO never creates a directory: a missing one is named at once (the
-  // console goes on as before).
+  // PALVO never creates a mail directory: a missing one is named at once (the
+  // console goes on as before). Only MAILWORK's hidden state directory is
+  // made, and what an earlier version kept in MAILWORK itself moves there.
   for (const std::string& dir : {MailOutDir(), FileOutDir(), MailWorkDir(), MailInDir(), FileInDir()})
     CheckPath("the mail directory", dir, machine::dos::Access::kDirectory);
+  const std::string state_problem = MoveOldWorkState();
+  if (!state_problem.empty()) machine::screen::Notice(state_problem);
 
   WriteLine(" NET/NODE=" + State.OwnAddress);
   WriteLine("  HS/LINK=" + State.HsLinkShown);

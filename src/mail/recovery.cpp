@@ -14,16 +14,13 @@
 #include "mail/filing.h"
 #include "mail/mail_names.h"
 #include "mail/work_claim.h"
+#include "mail/work_state.h"
 #include "state/activity_log.h"
 
 namespace dos = machine::dos;
 
 namespace {
 
-// Hidden files of PALVO in MAILWORK (not 8.3 names, so no search sees them):
-// the mark of the one session recovering at a time, and the files already
-// reported as left there.
-constexpr char kRecoveryLockName[] = ".palvo-recovery";
 // How long a session waits for another one's recovery to end. Recovery only
 // renames, so it is short; a session that still finds the mark taken leaves
 // the work to the one that holds it.
@@ -42,11 +39,16 @@ Seen SeenOf(const dos::SearchRec& found) { return {found.name, found.size, found
 
 std::string WorkFile(std::string_view name) { return MailWorkDir() + "\\" + std::string(name); }
 
+// The mark of the one session recovering at a time, and the list of the
+// files already reported as left in MAILWORK, in its state directory.
+std::string RecoveryLockFile() { return WorkStateFile(dos::kRecoveryLockName); }
+std::string ReportedListFile() { return WorkStateFile(kReportedListName); }
+
 // One line per file: name, size, modification time.
 std::vector<Seen> ReadReported() {
   std::vector<Seen> list;
   dos::TextFile file;
-  if (file.Reset(WorkFile(kReportedListName)) != dos::kOk) return list;
+  if (file.Reset(ReportedListFile()) != dos::kOk) return list;
   while (!file.Eof()) {
     std::string line;
     if (file.ReadLn(line) != dos::kOk) break;
@@ -62,11 +64,11 @@ std::vector<Seen> ReadReported() {
 // that cannot be written is no reason to stop.
 void WriteReported(const std::vector<Seen>& list) {
   if (list.empty()) {
-    (void)dos::Erase(WorkFile(kReportedListName));
+    (void)dos::Erase(ReportedListFile());
     return;
   }
   dos::TextFile file;
-  if (file.Rewrite(WorkFile(kReportedListName)) != dos::kOk) return;
+  if (file.Rewrite(ReportedListFile()) != dos::kOk) return;
   for (const Seen& seen : list)
     if (file.WriteLn(seen.name + " " + std::to_string(seen.size) + " " + std::to_string(seen.mtime)) != dos::kOk)
       break;
@@ -93,9 +95,15 @@ class HeldReport : public FilingReport {
 
 bool TakeRecoveryLock(dos::FileLock& lock) {
   const double until = machine::Uptime() + kRecoveryLockWaitSeconds;
+  bool state_made = false;
   while (true) {
-    int error = lock.Acquire(WorkFile(kRecoveryLockName));
+    int error = lock.Acquire(RecoveryLockFile());
     if (error == dos::kOk) return true;
+    // The state directory is made at start; one removed since is made again.
+    if (error == dos::kPathNotFound && !state_made) {
+      state_made = true;
+      if (MoveOldWorkState().empty()) continue;
+    }
     if (error != dos::kLockViolation || machine::Uptime() >= until) return false;
     machine::Idle();
   }

@@ -7,8 +7,11 @@
 #include <set>
 #include <string>
 
-// MAILWORK's hidden list of files left there by design and reported once.
-inline constexpr char kReportedListName[] = ".palvo-reported";
+#include "machine/dos/state_files.h"
+
+// The list of files left in MAILWORK by design and reported once, in its
+// state directory.
+inline constexpr auto& kReportedListName = machine::dos::kReportedListName;
 
 // What this run's transfer log did with names in MAILWORK.
 struct LoggedReceptions {

@@ -129,10 +129,10 @@ class Crash : public TwoNodes, public ::testing::WithParamInterface<KillPoint> {
   // Size of the hidden partial file in a node's MAILWORK (0: none).
   size_t Partial(const std::string& mailwork) {
     size_t held = 0;
-    for (const auto& name : List(mailwork)) {
+    for (const auto& name : ListState(mailwork)) {
       if (name.rfind(hslink::kPartialPrefix, 0) != 0) continue;
       std::error_code gone;  // a partial may get its final name meanwhile
-      const auto size = fs::file_size(mailwork + "/" + name, gone);
+      const auto size = fs::file_size(mailwork + "/.palvo/" + name, gone);
       if (!gone) held = std::max<size_t>(held, size);
     }
     return held;
@@ -198,9 +198,11 @@ class Crash : public TwoNodes, public ::testing::WithParamInterface<KillPoint> {
     return names;
   }
   // What may stay in MAILWORK after the clean session: the transfer
-  // program's record and the note of files reported as left there.
+  // program's record and the note of files reported as left there, both in
+  // its state directory.
   static void ExpectOnlyBookkeeping(const std::string& mailwork) {
-    for (const auto& name : List(mailwork))
+    EXPECT_EQ(List(mailwork), std::vector<std::string>{}) << mailwork;
+    for (const auto& name : ListState(mailwork))
       EXPECT_TRUE(name == kReportedListName) << mailwork << ": " << name;
   }
 

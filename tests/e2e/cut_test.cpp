@@ -12,14 +12,16 @@ namespace {
 // its end.
 class CutCall : public TwoNodes, public ::testing::WithParamInterface<size_t> {
  protected:
-  // The host's partial file in MAILWORK ("" when there is none); no other
-  // file may be there but its identity file.
+  // The host's partial file in MAILWORK's state directory ("" when there is
+  // none); no other file may be there but its identity file, and none in
+  // MAILWORK itself.
   std::string HeldPart() {
     std::string held;
-    for (const std::string& name : List(Host("MAILWORK"))) {
+    EXPECT_EQ(List(Host("MAILWORK")), std::vector<std::string>{});
+    for (const std::string& name : ListState(Host("MAILWORK"))) {
       if (name.rfind(hslink::kIdentityPrefix, 0) == 0) continue;
       EXPECT_EQ(name.rfind(hslink::kPartialPrefix, 0), 0u) << name;
-      held += Read(Host("MAILWORK/" + name));
+      held += Read(Host("MAILWORK/.palvo/" + name));
     }
     return held;
   }

@@ -173,7 +173,7 @@ TEST_P(FullDrive, AfterSpaceIsFreedTheNextCallDeliversEveryPacketOnceBothWays) {
   EXPECT_EQ(List(mail_ + "/MAILOUT"), host_retired);
   EXPECT_EQ(Leftovers(mail_ + "/MAILWORK"), std::vector<std::string>{});
   EXPECT_EQ(Leftovers(Caller("MAILWORK")), std::vector<std::string>{});
-  for (const std::string& name : List(mail_ + "/MAILWORK")) EXPECT_NE(name.rfind(hslink::kPartialPrefix, 0), 0u) << name;
+  for (const std::string& name : ListState(mail_ + "/MAILWORK")) EXPECT_NE(name.rfind(hslink::kPartialPrefix, 0), 0u) << name;
   EXPECT_TRUE(Contains(LogEntries(home_ + "/PALVO.LOG"), "END SESSION")) << Read(home_ + "/PALVO.LOG");
 }
 

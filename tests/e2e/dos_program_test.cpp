@@ -83,8 +83,8 @@ TEST_F(DosProgram, BothEndsRunItUnderDosboxAndMailAndARequestedFileMove) {
   EXPECT_TRUE(EightThree(Caller("MAILWORK")).empty());
   EXPECT_TRUE(EightThree(Host("MAILWORK")).empty());
   // The DOS program's own directories hold nothing left over.
-  EXPECT_TRUE(fs::is_empty(Caller("MAILWORK/.palvo-dos-100-002")));
-  EXPECT_TRUE(fs::is_empty(Host("MAILWORK/.palvo-dos-100-001")));
+  EXPECT_TRUE(fs::is_empty(Caller("MAILWORK/.palvo/.palvo-dos-100-002")));
+  EXPECT_TRUE(fs::is_empty(Host("MAILWORK/.palvo/.palvo-dos-100-001")));
 
   auto clog = LogEntries(Caller("MAILER/PALVO.LOG"));
   for (const char* entry : {"  DOS HS/LINK ERRORLEVEL 0", "  DISCONNECT", "    UL: G0001002.100", "    UL: B0002002.100",

@@ -166,9 +166,9 @@ class Load : public TwoNodes {
     snprintf(size_field, sizeof size_field, "-%zx-", LargeSize(i));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWaitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : List(Host("MAILWORK"))) {
+      for (const std::string& name : ListState(Host("MAILWORK"))) {
         std::error_code ec;
-        const std::string path = Host("MAILWORK/" + name);
+        const std::string path = Host("MAILWORK/.palvo/" + name);
         if (name.rfind(hslink::kPartialPrefix, 0) == 0 && name.find(size_field) != std::string::npos &&
             fs::file_size(path, ec) >= kSeen && !ec)
           return path;
@@ -284,7 +284,7 @@ TEST_F(Load, ThirtyTwoCallersSomeKilledMidwayEveryPacketFiledExactlyOnce) {
   for (int i : all) work.push_back(CallerRoot(i) + "MAILWORK");
   for (const std::string& dir : work) {
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>{}) << dir;
-    for (const std::string& name : List(dir)) EXPECT_NE(name.rfind(hslink::kPartialPrefix, 0), 0u) << dir << "/" << name;
+    for (const std::string& name : ListState(dir)) EXPECT_NE(name.rfind(hslink::kPartialPrefix, 0), 0u) << dir << "/" << name;
   }
   auto hlog = LogEntries(Host("MAILER/PALVO.LOG"));
   EXPECT_EQ(std::count(hlog.begin(), hlog.end(), "INCOMING PALVO CALL"), kCallers + std::ssize(killed));

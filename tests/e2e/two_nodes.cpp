@@ -49,9 +49,16 @@ std::vector<std::string> TwoNodes::List(const std::string& dir) {
   return names;
 }
 
+std::vector<std::string> TwoNodes::ListState(const std::string& mailwork) {
+  const std::string state = mailwork + "/" + machine::dos::kStateDirName;
+  return fs::is_directory(state) ? List(state) : std::vector<std::string>{};
+}
+
 std::vector<std::string> TwoNodes::Leftovers(const std::string& dir) {
   std::vector<std::string> left;
-  for (const std::string& name : List(dir))
+  std::vector<std::string> names = List(dir);
+  for (const std::string& name : ListState(dir)) names.push_back(name);
+  for (const std::string& name : names)
     if (name.rfind(hslink::kPartialPrefix, 0) != 0 && name.rfind(hslink::kIdentityPrefix, 0) != 0 &&
         name != kReportedListName)
       left.push_back(name);

@@ -28,9 +28,11 @@ class TwoNodes : public ::testing::Test {
   static std::string Big(size_t n);
   // Sorted file names, dot-files included but the transfer program's record.
   static std::vector<std::string> List(const std::string& dir);
-  // What a MAILWORK holds besides the record that is neither a resumable
-  // partial nor the list of files reported once (a live claim cannot be
-  // there once every session has ended).
+  // The same of a MAILWORK's hidden state directory (none when it is missing).
+  static std::vector<std::string> ListState(const std::string& mailwork);
+  // What a MAILWORK and its state directory hold besides the record that is
+  // neither a resumable partial nor the list of files reported once (a live
+  // claim cannot be there once every session has ended).
   static std::vector<std::string> Leftovers(const std::string& dir);
   // A node's PALVO.LOG, stamps removed from stamped lines.
   static std::vector<std::string> LogEntries(const std::string& log_path);

@@ -224,11 +224,11 @@ TEST_F(EngineTest, DeadLineEndsAtTheIdleLimit) {
   ASSERT_NE(Find(b, "BIG.BIN"), nullptr);
   EXPECT_EQ(Find(b, "BIG.BIN")->status, 'L');
   b.engine.reset();  // the partial is closed when the transfer ends
-  const auto names = ListDir(Host("RECV"));  // the partial and its identity file
+  const auto names = ListDir(Host("RECV/.palvo"));  // the partial and its identity file
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1].rfind(hslink::kPartialPrefix, 0), 0u) << names[1];
   EXPECT_EQ(names[0], hslink::IdentityName(names[1]));
-  const std::string held = ReadWholeFile(Host("RECV/" + names[1]));
+  const std::string held = ReadWholeFile(Host("RECV/.palvo/" + names[1]));
   EXPECT_GT(held.size(), 0u);
   EXPECT_EQ(held, Pattern(1 << 20, 5).substr(0, held.size()));
 }

@@ -22,8 +22,9 @@ std::vector<std::string> ListDir(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string n = e->d_name;
-      // The receiver's record belongs in every receive directory.
-      if (n != "." && n != ".." && n != hslink::kRecordName) out.push_back(n);
+      // The receiver's record, and the state directory that holds it, belong
+      // in every receive directory.
+      if (n != "." && n != ".." && n != hslink::kRecordName && n != machine::dos::kStateDirName) out.push_back(n);
     }
     closedir(d);
   }

@@ -136,11 +136,11 @@ TEST_F(ProgramTest, FullDiskEndsTheFileWithAnErrorLine) {
   std::string oa, ob;
   EXPECT_EQ(Finish(a, &oa), 1) << oa;
   EXPECT_EQ(Finish(b, &ob), 1) << ob;
-  const auto names = ListDir(Host("AIN"));
-  ASSERT_EQ(names.size(), 3u);  // the partial, its identity file and the small file
+  const auto names = ListDir(Host("AIN/.palvo"));
+  ASSERT_EQ(names.size(), 2u);  // the partial and its identity file; the small file in AIN
   EXPECT_EQ(names[1].rfind(hslink::kPartialPrefix, 0), 0u) << names[1];
   EXPECT_EQ(names[0], hslink::IdentityName(names[1]));
-  EXPECT_EQ(names[2], "SMALL.BIN");
+  EXPECT_EQ(ListDir(Host("AIN")), std::vector<std::string>{"SMALL.BIN"});
   const auto la = LogLines(Host("A.LOG"));
   ASSERT_EQ(la.size(), 2u);
   EXPECT_EQ(la[0].rfind("E C:\\AIN\\BIG.BIN ", 0), 0u) << la[0];

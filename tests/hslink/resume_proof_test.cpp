@@ -75,12 +75,12 @@ TEST_F(ResumeProof, APartialIsResumedOnlyByItsOwnSender) {
   store.Keep(&ta);
 
   // B's identity written under A's partial's name.
-  ASSERT_EQ(hslink::WriteIdentity(Host("RECV"), hslink::PartialName(kFromA), kFromB), 0);
+  ASSERT_EQ(hslink::WriteIdentity(Host("RECV/.palvo"), hslink::PartialName(kFromA), kFromB), 0);
   ReceiveStore::Temp apart;
   EXPECT_EQ(Held(store, kFromA, &apart), 0u);
   EXPECT_FALSE(apart.resumable);
   store.Discard(&apart);
-  EXPECT_EQ(ReadWholeFile(Host("RECV/" + hslink::PartialName(kFromA))), a.substr(0, kSize / 2));
+  EXPECT_EQ(ReadWholeFile(Host("RECV/.palvo/" + hslink::PartialName(kFromA))), a.substr(0, kSize / 2));
 }
 
 // SHA-256 of the challenge and `bytes`: what an honest sender answers.

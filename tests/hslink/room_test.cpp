@@ -91,18 +91,18 @@ class RoomTest : public HslinkTest {
   std::string LeavePartial(const std::string& peer, const std::string& name, size_t bytes, int age) {
     FileIdentity id{name, 10 * kMiB, 1000, peer};
     const std::string partial = hslink::PartialName(id);
-    WriteFile("BIN/" + partial, Pattern(bytes, 9));
-    EXPECT_EQ(hslink::WriteIdentity(Host("BIN"), partial, id), 0);
+    WriteFile("BIN/.palvo/" + partial, Pattern(bytes, 9));
+    EXPECT_EQ(hslink::WriteIdentity(Host("BIN/.palvo"), partial, id), 0);
     timeval t[2];
     gettimeofday(&t[0], nullptr);
     t[0].tv_sec -= age;
     t[1] = t[0];
-    utimes(Host("BIN/" + partial).c_str(), t);
+    utimes(Host("BIN/.palvo/" + partial).c_str(), t);
     return partial;
   }
   std::vector<std::string> Partials() {
     std::vector<std::string> out;
-    for (const std::string& n : ListDir(Host("BIN")))
+    for (const std::string& n : ListDir(Host("BIN/.palvo")))
       if (n.rfind(hslink::kPartialPrefix, 0) == 0) out.push_back(n);
     return out;
   }
@@ -179,9 +179,9 @@ TEST_F(RoomTest, PartialsGiveWayBeforeMailIsRefused) {
     EndResult a, b;
     Send({{"G0001002.100", packet}}, c.capacity + 3 * kPart, &a, &b);
     EXPECT_EQ(HostFileExists(Host("BIN/G0001002.100")), c.arrives);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(HostFileExists(Host("BIN/" + parts[i])), c.left[i]) << i;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(HostFileExists(Host("BIN/.palvo/" + parts[i])), c.left[i]) << i;
     for (size_t i = 0; i < 3; ++i)
-      EXPECT_EQ(HostFileExists(Host("BIN/" + hslink::IdentityName(parts[i]))), c.left[i]) << i;
+      EXPECT_EQ(HostFileExists(Host("BIN/.palvo/" + hslink::IdentityName(parts[i]))), c.left[i]) << i;
     // A refused last file ends the call as promptly as a received one.
     EXPECT_EQ(a.console.find("did not say goodbye"), std::string::npos) << a.console;
     EXPECT_EQ(b.console.find("carrier lost"), std::string::npos) << b.console;
@@ -214,22 +214,22 @@ TEST_F(RoomTest, KeptPartialsStayWithinTheirBounds) {
       newest = t.name;
       store.Keep(&t);
     }
-    EXPECT_TRUE(HostFileExists(Host("RECV/" + newest)));
+    EXPECT_TRUE(HostFileExists(Host("RECV/.palvo/" + newest)));
   };
   cut_off("100/003", 4);
   cut_off("100/001", 30);
   uint64_t mine = 0, all = 0;
-  for (const hslink::PartialFile& p : hslink::PartialsByRank(Host("RECV"), "100/001")) {
+  for (const hslink::PartialFile& p : hslink::PartialsByRank(Host("RECV/.palvo"), "100/001")) {
     all += p.bytes;
     if (p.id.peer == "100/001") mine += p.bytes;
-    EXPECT_TRUE(HostFileExists(Host("RECV/" + hslink::IdentityName(p.name))));
+    EXPECT_TRUE(HostFileExists(Host("RECV/.palvo/" + hslink::IdentityName(p.name))));
   }
   EXPECT_LE(mine, limits.partials_per_peer);
   EXPECT_GT(mine, limits.partials_per_peer - kPart);
   EXPECT_LE(all, limits.partials_all);
   // No identity file is left without its partial.
-  for (const std::string& n : ListDir(Host("RECV")))
-    if (n.rfind(hslink::kIdentityPrefix, 0) == 0) EXPECT_TRUE(HostFileExists(Host("RECV/" + hslink::PartialOf(n)))) << n;
+  for (const std::string& n : ListDir(Host("RECV/.palvo")))
+    if (n.rfind(hslink::kIdentityPrefix, 0) == 0) EXPECT_TRUE(HostFileExists(Host("RECV/.palvo/" + hslink::PartialOf(n)))) << n;
 }
 
 }  // namespace

@@ -54,15 +54,16 @@ class StoreTest : public HslinkTest {
   // file `whole`, as a run stopped between its entry and the rename leaves them.
   void LeaveRecorded(const FileIdentity& id, const std::string& content, const std::string& whole) {
     MakeDir("RECV");
-    WriteFile("RECV/" + hslink::PartialName(id), content);
-    ASSERT_EQ(hslink::WriteIdentity(Host("RECV"), hslink::PartialName(id), id), 0);
+    MakeDir("RECV/.palvo");
+    WriteFile("RECV/.palvo/" + hslink::PartialName(id), content);
+    ASSERT_EQ(hslink::WriteIdentity(Host("RECV/.palvo"), hslink::PartialName(id), id), 0);
     RecordEntry e;
     e.id = id;
     e.crc = hslink::Crc32(reinterpret_cast<const uint8_t*>(whole.data()), whole.size());
     e.stored_at = time(nullptr);
     e.temp = hslink::PartialName(id);
     e.name = "G0001002.100";
-    WriteFile("RECV/" + std::string(hslink::kRecordName), hslink::FormatRecordLine(e));
+    WriteFile("RECV/.palvo/" + std::string(hslink::kRecordName), hslink::FormatRecordLine(e));
   }
 };
 
@@ -96,7 +97,7 @@ TEST_F(StoreTest, ARecordedFileThatDidNotReachTheDiskIsTakenBack) {
     EXPECT_TRUE(recovered.empty());
     RecordEntry found;
     EXPECT_FALSE(store.Stored(id, &found));
-    EXPECT_EQ(ListDir(Host("RECV")),
+    EXPECT_EQ(ListDir(Host("RECV/.palvo")),
               (std::vector<std::string>{hslink::IdentityName(hslink::PartialName(id)), hslink::PartialName(id)}));
   }
   // And so it stays for the next run, which offers to resume the part.
@@ -156,7 +157,7 @@ TEST_F(StoreTest, FilesSyncedWhileArrivingAreNamedOrDroppedAndLeaveNoDescriptor)
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(ReadWholeFile(Host("RECV/BIG.DAT")), big);
   EXPECT_EQ(ListDir(Host("RECV")), std::vector<std::string>{"BIG.DAT"});
-  EXPECT_NE(access(Host("RECV/" + hslink::PartialName(dropped)).c_str(), F_OK), 0);
+  EXPECT_NE(access(Host("RECV/.palvo/" + hslink::PartialName(dropped)).c_str(), F_OK), 0);
 }
 
 // Large pieces (a fast line's frames) are written in whole 64 KiB units of
@@ -179,7 +180,7 @@ TEST_F(StoreTest, PiecesAreWrittenInWholeUnitsAndNothingHeldBackIsLost) {
     const FileIdentity id{c.name, data.size(), 1700000000, "100/001"};
     ReceiveStore::Temp t;
     BeginNew(store, id, &t);
-    const std::string path = Host("RECV/" + t.name);
+    const std::string path = Host("RECV/.palvo/" + t.name);
     const size_t upto = 250000;
     for (size_t at = 0; at < upto; at += c.piece) {
       const size_t len = std::min(c.piece, upto - at);
@@ -218,7 +219,7 @@ TEST_F(StoreTest, AWriteFailingPartWayLeavesAPrefixOfWhatArrived) {
   const FileIdentity id{"FULL.DAT", data.size(), 1700000000, "100/001"};
   ReceiveStore::Temp t;
   BeginNew(store, id, &t);
-  const std::string path = Host("RECV/" + t.name);
+  const std::string path = Host("RECV/.palvo/" + t.name);
 
   rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -247,8 +248,9 @@ TEST_F(StoreTest, AWriteFailingPartWayLeavesAPrefixOfWhatArrived) {
 TEST_F(StoreTest, SmallFilesInMemoryAreCreatedByTheStoreAndFailAlone) {
   const FileIdentity earlier{"OLD.DAT", 3000, 1700000000, "100/001"};
   MakeDir("RECV");
-  WriteFile("RECV/" + hslink::PartialName(earlier), Pattern(1000, 5));
-  ASSERT_EQ(hslink::WriteIdentity(Host("RECV"), hslink::PartialName(earlier), earlier), 0);
+  MakeDir("RECV/.palvo");
+  WriteFile("RECV/.palvo/" + hslink::PartialName(earlier), Pattern(1000, 5));
+  ASSERT_EQ(hslink::WriteIdentity(Host("RECV/.palvo"), hslink::PartialName(earlier), earlier), 0);
   ReceiveStore store(Host("RECV"), true, true);
   std::string error;
   ASSERT_TRUE(store.Open(&error, time(nullptr), nullptr)) << error;
@@ -261,8 +263,8 @@ TEST_F(StoreTest, SmallFilesInMemoryAreCreatedByTheStoreAndFailAlone) {
   EXPECT_FALSE(store.TakesInMemory(earlier));
   EXPECT_FALSE(store.TakesInMemory(FileIdentity{"BIG.DAT", 1u << 20, 1700000000, "100/001"}));
 
-  WriteFile("RECV/" + hslink::PartialName(late_id), Pattern(5000, 9));  // longer than the file
-  MakeDir("RECV/" + hslink::PartialName(blocked_id));                  // cannot be opened as a file
+  WriteFile("RECV/.palvo/" + hslink::PartialName(late_id), Pattern(5000, 9));  // longer than the file
+  MakeDir("RECV/.palvo/" + hslink::PartialName(blocked_id));                  // cannot be opened as a file
   uint32_t n = 0;
   for (const auto& [id, data] : {std::make_pair(fresh_id, fresh), std::make_pair(late_id, late),
                                  std::make_pair(blocked_id, blocked)}) {

@@ -23,6 +23,13 @@ using hslink::LineSimConfig;
 // Sends `files` (name -> contents) from A to B and `back` from B to A, at once.
 class BothWays : public HslinkTest {
  protected:
+  // The receive directory `dir` and its state directory emptied, the record too.
+  void EmptyReceiveDir(const std::string& dir) {
+    const std::string state = dir + "/.palvo";
+    for (const std::string& d : {dir, state})
+      for (const auto& n : ListDir(Host(d))) unlink(Host(d + "/" + n).c_str());
+    unlink(Host(state + "/" + hslink::kRecordName).c_str());
+  }
   void Put(const std::string& side, const std::map<std::string, std::string>& files) {
     MakeDir(side + "OUT");
     std::vector<std::string> list;
@@ -129,10 +136,7 @@ TEST_F(BothWays, DamagedAndLostBytesAreRepaired) {
   for (const Case& c : {Case{"bit errors", 100000, 0}, Case{"lost bytes", 0, 250000}, Case{"both", 100000, 200000}}) {
     SCOPED_TRACE(c.what);
     // A fresh start: without its record the receiver takes every file anew.
-    for (const char* dir : {"AIN", "BIN"}) {
-      for (const auto& n : ListDir(Host(dir))) unlink(Host(std::string(dir) + "/" + n).c_str());
-      unlink(Host(std::string(dir) + "/" + hslink::kRecordName).c_str());
-    }
+    for (const char* dir : {"AIN", "BIN"}) EmptyReceiveDir(dir);
     LineSimConfig cfg;
     cfg.a_to_b.bit_error_every = cfg.b_to_a.bit_error_every = c.bit_error_every;
     cfg.a_to_b.drop_every = cfg.b_to_a.drop_every = c.drop_every;
@@ -204,10 +208,7 @@ TEST_F(BothWays, CutInTheMiddleIsResumedAtTheNextCall) {
   Put("B", b);
   for (bool hang_up : {true, false}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "silence");
-    for (const char* dir : {"AIN", "BIN"}) {
-      for (const auto& n : ListDir(Host(dir))) unlink(Host(std::string(dir) + "/" + n).c_str());
-      unlink(Host(std::string(dir) + "/" + hslink::kRecordName).c_str());
-    }
+    for (const char* dir : {"AIN", "BIN"}) EmptyReceiveDir(dir);
     LineSimConfig cfg;
     cfg.cut_hangs_up = hang_up;
     cfg.a_to_b.cut_at = cfg.b_to_a.cut_at = 1 << 20;
@@ -223,7 +224,8 @@ TEST_F(BothWays, CutInTheMiddleIsResumedAtTheNextCall) {
     EXPECT_EQ(ra.rc, 1);
     EXPECT_EQ(rb.rc, 1);
     for (const char* dir : {"AIN", "BIN"}) {
-      const auto names = ListDir(Host(dir));
+      EXPECT_TRUE(ListDir(Host(dir)).empty()) << dir;
+      const auto names = ListDir(Host(std::string(dir) + "/.palvo"));
       EXPECT_EQ(Partials(names, true), names) << dir;
       EXPECT_LE(Partials(names).size(), 1u) << dir;
     }
@@ -241,8 +243,9 @@ TEST_F(BothWays, CutInTheMiddleIsResumedAtTheNextCall) {
     for (const auto& line : rb.log) EXPECT_TRUE(line[0] == 'l' || line[0] == 'L') << line;
 
     auto held = [&](const char* dir) {
-      const auto names = ListDir(Host(dir));
-      return names.empty() ? size_t{0} : ReadWholeFile(Host(std::string(dir) + "/" + names[0])).size();
+      const std::string state = std::string(dir) + "/.palvo";
+      const auto names = Partials(ListDir(Host(state)));
+      return names.empty() ? size_t{0} : ReadWholeFile(Host(state + "/" + names[0])).size();
     };
     const size_t held_by_b = held("BIN"), held_by_a = held("AIN");
 
@@ -281,7 +284,7 @@ TEST_F(BothWays, ExistingFileIsNeverOverwritten) {
   }
   {
     // A receiver without its record of the first call: the offers are new to it.
-    unlink(Host("AIN/" + std::string(hslink::kRecordName)).c_str());
+    unlink(Host("AIN/.palvo/" + std::string(hslink::kRecordName)).c_str());
     const std::vector<std::string> before = ListDir(Host("AIN"));
     LineSim sim(LineSimConfig{});
     EndResult ra, rb;

@@ -17,7 +17,7 @@ class ClaimTest : public DosTest {
  protected:
   size_t ClaimFiles() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(Host("MAILWORK")))
+    for (const auto& e : std::filesystem::directory_iterator(Host("MAILWORK/.palvo")))
       if (e.path().filename().string().rfind(machine::dos::kClaimPrefix, 0) == 0) ++n;
     return n;
   }

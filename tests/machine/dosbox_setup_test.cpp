@@ -126,7 +126,7 @@ TEST_F(DosboxFiles, TheReceiveAreaIsTheNodesOwnAndHandsFilesOverUnderFreeNames) 
   {
     machine::dosbox::ReceiveArea area;
     ASSERT_TRUE(area.Open("C:\\MAILWORK", "100/002", &problem)) << problem;
-    EXPECT_EQ(area.Host(), root_ + "/MAILWORK/.palvo-dos-100-002");
+    EXPECT_EQ(area.Host(), root_ + "/MAILWORK/.palvo/.palvo-dos-100-002");
     // One run at a time holds it.
     machine::dosbox::ReceiveArea second;
     EXPECT_FALSE(second.Open("C:\\MAILWORK", "100/002", &problem));

@@ -136,7 +136,8 @@ TEST_F(TransferLogTest, OneRunWithUploadsDownloadsADuplicateAndAborts) {
   EXPECT_EQ(ListDir("MAILIN/FILEIN"), (Lines{"NODELIST.ZIP"}));
   EXPECT_EQ(ReadFile("MAILIN/FILEIN/NODELIST.ZIP"), "old nodelist");
   // The duplicate is on the list of files reported as left there.
-  EXPECT_EQ(ListDir("MAILWORK"), (Lines{".palvo-reported", "B0009045.123", "NODELIST.ZIP"}));
+  EXPECT_EQ(ListDir("MAILWORK"), (Lines{"B0009045.123", "NODELIST.ZIP"}));
+  EXPECT_EQ(ListDir("MAILWORK/.palvo"), (Lines{".palvo-reported"}));
   EXPECT_EQ(ReadFile("MAILWORK/NODELIST.ZIP"), "new nodelist");
   // The transfer log itself is left as it was.
   EXPECT_EQ(ReadLines("MAILER/PALVO.TMP"), log);
@@ -466,12 +467,8 @@ class RecoveryTest : public MailTest {
     machine::screen::ClearCaptured();
     return RecoverStrandedFiles();
   }
-  Lines HiddenFiles() const {
-    Lines hidden;
-    for (const std::string& name : ListDir("MAILWORK"))
-      if (name[0] == '.') hidden.push_back(name);
-    return hidden;
-  }
+  // PALVO's files in MAILWORK's state directory.
+  Lines HiddenFiles() const { return Exists("MAILWORK/.palvo") ? ListDir("MAILWORK/.palvo") : Lines{}; }
 };
 
 TEST_F(RecoveryTest, PacketIsFiledUnderAFreeNameAndGivesExitCode2) {

@@ -178,17 +178,17 @@ TEST_F(StatusHome, PartialsOfBothTransferProgramsWithTheirSenders) {
   id.mtime = 1700000000;
   id.peer = "100/002";
   const std::string partial = hslink::PartialName(id);
-  Old("MAILWORK/" + partial, 20000, kDay);
-  ASSERT_EQ(hslink::WriteIdentity(Host("MAILWORK"), partial, id), 0);
+  Old("MAILWORK/.palvo/" + partial, 20000, kDay);
+  ASSERT_EQ(hslink::WriteIdentity(Host("MAILWORK/.palvo"), partial, id), 0);
   // A partial whose identity file is gone: of no known sender.
   hslink::FileIdentity lost = id;
   lost.sent_name = "OTHER.ZIP";
-  Old("MAILWORK/" + hslink::PartialName(lost), 10, 0);
+  Old("MAILWORK/.palvo/" + hslink::PartialName(lost), 10, 0);
   // What the DOS transfer program kept for 100/003.
   const std::string area = machine::dosbox::ReceiveAreaName("100/003");
   EXPECT_EQ(area, ".palvo-dos-100-003");
-  MakeDir("MAILWORK/" + area);
-  Old("MAILWORK/" + area + "/G0001001.100", 300, 2 * kDay);
+  MakeDir("MAILWORK/.palvo/" + area);
+  Old("MAILWORK/.palvo/" + area + "/G0001001.100", 300, 2 * kDay);
 
   const status::HomeStatus home = status::ReadHome(now);
   const status::NodeStatus* n2 = Node(home, "100/002");
@@ -196,7 +196,7 @@ TEST_F(StatusHome, PartialsOfBothTransferProgramsWithTheirSenders) {
   const status::Partial& p = n2->partials[0];
   EXPECT_EQ(p.program, "hslink");
   EXPECT_EQ(p.file, "NODELIST.ZIP");
-  EXPECT_EQ(p.kept_as, partial);
+  EXPECT_EQ(p.kept_as, ".palvo/" + partial);  // its name below MAILWORK
   EXPECT_EQ(p.bytes, 20000u);
   EXPECT_EQ(p.size, 50000u);
   EXPECT_EQ(p.removed_at, p.changed + hslink::kPartialAge);
@@ -210,7 +210,7 @@ TEST_F(StatusHome, PartialsOfBothTransferProgramsWithTheirSenders) {
   EXPECT_EQ(home.partials_of_unknown_sender[0].file, "");
 
   // A transfer working on the partial holds its lock.
-  const int fd = open(Host("MAILWORK/" + partial).c_str(), O_RDONLY);
+  const int fd = open(Host("MAILWORK/.palvo/" + partial).c_str(), O_RDONLY);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   EXPECT_TRUE(Node(status::ReadHome(now), "100/002")->partials[0].in_use);
   close(fd);

@@ -8,7 +8,8 @@
 //    by -lf<DOS path>. Without it no log is written;
 //  - HSLINK_CLAIM_FD=<N>: "CLAIMED.ZIP\n" is appended to that descriptor and
 //    the record gets "claim-written" when that worked and the descriptor is
-//    a hidden ".palvo-claim-" file in the receive directory of -u<DOS path>.
+//    a ".palvo-claim-" file in the hidden state directory ".palvo" of the
+//    receive directory of -u<DOS path>.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     char target[4096] = {};
     std::string link = "/proc/self/fd/" + std::to_string(claim_fd);
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    std::string expected = machine::dos::Resolve(receive_dir).host + "/.palvo-claim-";
+    std::string expected = machine::dos::Resolve(receive_dir).host + "/.palvo/.palvo-claim-";
     if (n <= 0 || std::string(target).rfind(expected, 0) != 0) claimed = false;
   }
 

@@ -16,6 +16,7 @@
 #include "machine/dos/dir_index.h"
 #include "machine/dos/fold.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/state_dir.h"
 
 namespace machine::dos {
 
@@ -88,9 +89,12 @@ int Claim::Make(std::string_view dos_dir, timespec start) {
   Resolved dir = Resolve(dos_dir);
   if (dir.error != kOk) return dir.error;
   if (!dir.exists) return kPathNotFound;
+  std::string problem;
+  if (const int err = MakeStateDir(dir.host, &problem)) return err == ENOTDIR ? kAccessDenied : ErrnoToDos(err);
+  const std::string state = StateDirHost(dir.host);
   static int counter = 0;
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    std::string host = dir.host + "/" + ClaimName(start, ++counter);
+    std::string host = state + "/" + ClaimName(start, ++counter);
     bool fresh = detail::IndexFreshFor(host);
     int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -131,12 +135,13 @@ OtherClaims OtherClaims::Survey(std::string_view dos_dir, const Claim* own) {
   seen.dos_dir_ = std::string(dos_dir);
   Resolved dir = Resolve(dos_dir);
   if (dir.error != kOk || !dir.exists) return seen;
-  DIR* d = opendir(dir.host.c_str());
-  if (!d) return seen;
+  const std::string state = StateDirHost(dir.host);
+  DIR* d = opendir(state.c_str());
+  if (!d) return seen;  // no state directory yet: no claims
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name.rfind(kClaimPrefix, 0) != 0) continue;
-    std::string host = dir.host + "/" + std::string(name);
+    std::string host = state + "/" + std::string(name);
     if (own && own->Held() && host == own->HostPath()) continue;
     int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // removed meanwhile

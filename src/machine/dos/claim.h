@@ -1,7 +1,6 @@
 // Claims on the files that a transfer stores in a receive directory shared by
-// several sessions at once. A claim is a hidden file ".palvo-claim-..." in
-// that directory (not an 8.3 name, so the directory search never sees it),
-// held with flock(2) by the session and by the transfer program it starts;
+// several sessions at once. A claim is a file ".palvo-claim-..." in that
+// directory's hidden state directory (state_files.h), held with flock(2) by the session and by the transfer program it starts;
 // the program appends "<NAME>\n" for each file before the file gets that
 // name. A claim whose lock nobody holds is stale: its session has ended.
 #pragma once
@@ -12,10 +11,9 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace machine::dos {
+#include "machine/dos/state_files.h"
 
-// Leading part of every claim file's name.
-inline constexpr char kClaimPrefix[] = ".palvo-claim-";
+namespace machine::dos {
 
 // This process's claim. The lock holds until Release() or until the process
 // and every child that inherited the descriptor have ended, however they end.
@@ -25,8 +23,9 @@ class Claim {
   ~Claim();
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
-  // Makes and locks a new claim in `dos_dir`; 0, or a DOS error (3: no such
-  // directory). The claim counts from now.
+  // Makes and locks a new claim for `dos_dir` (its state directory is made
+  // when missing); 0, or a DOS error (3: no such directory, 5: the state
+  // directory cannot be made). The claim counts from now.
   int Make(std::string_view dos_dir);
   // The same, counting from `start` (tests: a session that began after the
   // files around it).

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/dos/state_files.h"
 #include "machine/dosbox/relay.h"
 #include "machine/dosbox/setup.h"
 
@@ -69,8 +70,9 @@ struct DosRunResult {
 // directory, removed afterwards.
 DosRunResult RunDosProgram(const DosRun& run);
 
-// A DOS program's receive directory apart from MAILWORK: a hidden directory
-// below it for each node (".palvo-dos-<node>"), so that the program, which
+// A DOS program's receive directory apart from MAILWORK: a directory in its
+// hidden state directory for each node (".palvo-dos-<node>", mounted as a
+// drive of its own, so the program's DOS path is the drive's root), so that the program, which
 // writes and renames in place as DOS programs do, never meets another
 // session's files, and what it keeps of a file cut off waits for that node
 // alone. One run holds it at a time (flock).
@@ -80,8 +82,8 @@ class ReceiveArea {
   ~ReceiveArea();
   ReceiveArea(const ReceiveArea&) = delete;
   ReceiveArea& operator=(const ReceiveArea&) = delete;
-  // Opens (makes when missing) the area of `key` below the DOS directory
-  // `dos_dir`, and removes its files older than a week. False with `*problem`
+  // Opens (makes when missing) the area of `key` in the state directory of
+  // the DOS directory `dos_dir`, and removes its files older than a week. False with `*problem`
   // when it cannot be made, or another run holds it.
   bool Open(std::string_view dos_dir, std::string_view key, std::string* problem);
   const std::string& Host() const { return host_; }
@@ -98,12 +100,12 @@ class ReceiveArea {
   int fd_ = -1;
 };
 
-// Leading part of every receive area's name in the receive directory.
-inline constexpr char kReceiveAreaPrefix[] = ".palvo-dos-";
+// Leading part of every receive area's name in the state directory.
+inline constexpr auto& kReceiveAreaPrefix = machine::dos::kReceiveAreaPrefix;
 // What the program kept of a file cut off waits this long (seconds) for the
 // node to send the file again; after that nobody will.
 inline constexpr int64_t kReceiveAreaKeepSeconds = 7 * 24 * 3600;
-// The name of the receive area of `key` (a node's address) in the receive
+// The name of the receive area of `key` (a node's address) in the state
 // directory: the prefix, then the key's letters and digits with "-" for the
 // rest (100/002 -> .palvo-dos-100-002).
 std::string ReceiveAreaName(std::string_view key);

@@ -1,4 +1,5 @@
-// The DOS program's own receive directory below MAILWORK, one per node.
+// The DOS program's own receive directory in MAILWORK's state directory, one
+// per node.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include "machine/dos/fold.h"
 #include "machine/dos/link_rename.h"
 #include "machine/dos/names.h"
+#include "machine/dos/state_dir.h"
 #include "machine/dosbox/dosbox.h"
 
 namespace machine::dosbox {
@@ -59,7 +61,8 @@ bool ReceiveArea::Open(std::string_view dos_dir, std::string_view key, std::stri
     return false;
   }
   dir_host_ = dir.host;
-  host_ = dir_host_ + "/" + ReceiveAreaName(key);
+  if (dos::MakeStateDir(dir_host_, problem) != 0) return false;
+  host_ = dos::StateDirHost(dir_host_) + "/" + ReceiveAreaName(key);
   if (mkdir(host_.c_str(), 0700) != 0 && errno != EEXIST) {
     *problem = "cannot make " + host_ + " (" + std::strerror(errno) + ")";
     return false;
