@@ -6,6 +6,7 @@
 //   hslink_bench [loopback] [files] [slow] [noisy] [--slow-scale X] [--big-mib N] [--rounds N]
 //                [--noisy-cells TEXT]   (only the noisy cells whose name, "9600 BER 1e-5", holds TEXT)
 //                [--slow-cells TEXT]    (only the slow lines whose name, "2400 bit/s 32768 buffered", holds TEXT)
+//                [--noisy-runs hslink|both]  (a noisy cell without ZMODEM, or only hslink each way at once)
 // With no section named, all run. Loopback and files take N pairs (9) of
 // runs in turn, the transfer program's and ZMODEM's. The slow lines run side by side and take
 // about three and a half minutes; --slow-scale shrinks or grows their files.
@@ -436,6 +437,10 @@ hslink::LineSimConfig NoisyLine(const NoisyCase& c, unsigned seed) {
   return cfg;
 }
 
+// Which runs a noisy cell makes (all by default; fewer while rules are tried).
+enum class NoisyRuns { kAll, kHslink, kBoth };
+NoisyRuns g_noisy_runs = NoisyRuns::kAll;
+
 // One cell: hslink each way at once, hslink one way and ZMODEM one way, each
 // on a simulated line of its own with the same figures, side by side.
 void NoisyCell(const NoisyCase& c, unsigned seed) {
@@ -461,6 +466,7 @@ void NoisyCell(const NoisyCase& c, unsigned seed) {
               SameFiles(root + "/both/BOUT", root + "/both/AIN", b.files);
   });
   std::thread one_run([&] {
+    if (g_noisy_runs == NoisyRuns::kBoth) return;
     Node a, b;
     MakeNode(&a, root + "/one", "A", 1, bytes, seed + 2);
     MakeNode(&b, root + "/one", "B", 0, 0, 0);
@@ -471,7 +477,7 @@ void NoisyCell(const NoisyCase& c, unsigned seed) {
     sim.Stop();
     ok_one = SameFiles(root + "/one/AOUT", root + "/one/BIN", a.files);
   });
-  const bool zmodem = HaveZmodem();
+  const bool zmodem = g_noisy_runs == NoisyRuns::kAll && HaveZmodem();
   std::thread zm_run([&] {
     if (!zmodem) return;
     Node a;
@@ -497,17 +503,22 @@ void NoisyCell(const NoisyCase& c, unsigned seed) {
   const double limit = NoisyLimit(c, &best_b);
   char zm_text[96];
   if (!zmodem)
-    snprintf(zm_text, sizeof zm_text, "zmodem not installed");
+    snprintf(zm_text, sizeof zm_text, g_noisy_runs == NoisyRuns::kAll ? "zmodem not installed" : "zmodem not run");
   else if (zm > 0)
     snprintf(zm_text, sizeof zm_text, "zmodem one way %.3f", e_zm);
   else
     snprintf(zm_text, sizeof zm_text, "zmodem one way not done in %.0f s (%zu of %zu bytes)", cap, zmodem_got, bytes);
+  char one_text[48];
+  if (g_noisy_runs == NoisyRuns::kBoth)
+    snprintf(one_text, sizeof one_text, "not run");
+  else
+    snprintf(one_text, sizeof one_text, "%.3f", e_one);
   const std::string cell = "noisy line " + std::to_string(static_cast<int>(c.bits_per_second)) + " bit/s, " + c.noise +
                            ", 20 ms each way, " + std::to_string(bytes) + " bytes";
   const char* differ = ok_both && ok_one ? "" : "  FILES DIFFER";
-  printf("%s, hslink each way at once (wire %.2f / %.2f x payload); hslink one way %.3f; %s; limit %.3f at b = %.0f: "
+  printf("%s, hslink each way at once (wire %.2f / %.2f x payload); hslink one way %s; %s; limit %.3f at b = %.0f: "
          "%.3f  [goal >= %.2f]%s\n",
-         cell.c_str(), wire_ab, wire_ba, e_one, zm_text, limit, best_b, e_both, c.goal, differ);
+         cell.c_str(), wire_ab, wire_ba, one_text, zm_text, limit, best_b, e_both, c.goal, differ);
   if (zmodem)
     printf("%s, hslink each way at once against zmodem one way: %.3f  [goal >= 1]\n", cell.c_str(), e_both / e_zm);
   if (c.bit_error_every == 0 && c.burst_every == 0)
@@ -565,6 +576,10 @@ int main(int argc, char** argv) {
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--noisy-cells" && i + 1 < argc) noisy_only = argv[++i];
     else if (a == "--slow-cells" && i + 1 < argc) slow_only = argv[++i];
+    else if (a == "--noisy-runs" && i + 1 < argc) {
+      const std::string runs = argv[++i];
+      g_noisy_runs = runs == "both" ? NoisyRuns::kBoth : runs == "hslink" ? NoisyRuns::kHslink : NoisyRuns::kAll;
+    }
     else parts.insert(a);
   }
   const bool all = parts.empty();

@@ -82,13 +82,21 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
     if (connected_) OnAck(h.ack, h.sack, now);
     if (h.type == kFrameData || h.type == kFramePart) {
       TRACE("[%08x] damaged data %u expected %u\n", cfg_.nonce, h.seq, expected_);
-      ack_due_ = ack_urgent_ = true;
-      // Ask for it again at once when it is the one we wait for; tell of
-      // the others, with the copy that came, to a side that listens.
-      if (h.seq == expected_ && !held_.count(h.seq)) nak_due_ = true;
-      if (peer_parts_ && !SeqBefore(h.seq, expected_) && !held_.count(h.seq)) {
-        if (damage_news_.size() == kMaxDamageNews) damage_news_.pop_front();
-        damage_news_.push_back({h.seq, h.flags});
+      ack_due_ = true;
+      SawSeq(h.seq);
+      const bool wanted = !SeqBefore(h.seq, expected_) && !held_.count(h.seq);
+      if (peer_parts_) {
+        // News of it, with the copy that came, to a side that listens; an
+        // acknowledgement goes ahead of data only for news.
+        if (wanted) {
+          if (damage_news_.size() == kMaxDamageNews) damage_news_.pop_front();
+          damage_news_.push_back({h.seq, h.flags});
+          ack_urgent_ = true;
+        }
+      } else {
+        // A side without news is asked for the frame we wait for at once.
+        ack_urgent_ = true;
+        if (h.seq == expected_ && wanted) nak_due_ = true;
       }
     }
     return;
@@ -109,8 +117,11 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
     GoUp(now);
   }
   OnAck(h.ack, h.sack, now);
-  if (h.type == kFrameAck && h.length >= kDamageEntry) OnDamageNews(f.payload, h.length, now);
-  if (h.type == kFrameAck && (h.flags & kFlagNak) && !unacked_.empty() && unacked_.front().seq == h.ack) {
+  if (h.type == kFrameAck && h.length >= kDamageEntry) OnDamageNews(h.ack, f.payload, h.length, now);
+  // The flag names no copy: only a side that sends no news, and so sends
+  // parts to no one, is taken at its word.
+  if (!peer_parts_ && h.type == kFrameAck && (h.flags & kFlagNak) && !unacked_.empty() &&
+      unacked_.front().seq == h.ack) {
     OutFrame& fr = unacked_.front();
     if (!fr.queued && fr.order != 0 && !fr.sacked) {
       QueueAgain(&fr, true);
@@ -119,9 +130,10 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
     }
   }
   if (phase_ == Phase::kDone) return;
-  // A copy sent again is what the sender's timer waits on: its
-  // acknowledgement goes ahead of data. (Data frames' flags are the copy.)
-  if ((h.type == kFrameData || h.type == kFramePart) && h.flags > 1) ack_due_ = ack_urgent_ = true;
+  // A frame past one whose header never came: only the acknowledgement tells
+  // the sender, and it goes ahead of data. (Frames that arrive behind a gap
+  // the sender knows of, or fill it, wait for the next data frame's header.)
+  if ((h.type == kFrameData || h.type == kFramePart) && SawSeq(h.seq)) ack_urgent_ = true;
   if (h.type == kFrameData) {
     OnData(h.seq, f.payload, h.length, f.data_crcs.data(), f.data_crcs.size(), now);
   } else if (h.type == kFramePart) {
@@ -136,6 +148,14 @@ void Engine::OnFrame(const FrameReader::Frame& f, double now) {
                                  FrameSize(h.length));
   }
   CheckFinished(now);
+}
+
+// The frame `seq` came with a sound header: true when it is past frames
+// whose headers never came.
+bool Engine::SawSeq(uint32_t seq) {
+  const bool skipped = SeqBefore(next_unseen_, seq);
+  if (!SeqBefore(seq, next_unseen_)) next_unseen_ = seq + 1;
+  return skipped;
 }
 
 void Engine::OnHello(const Hello& h, double now) {
@@ -164,9 +184,8 @@ void Engine::GoUp(double now) {
 void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now) {
   ack_due_ = true;
   if (seq == expected_ || SeqBefore(seq, expected_)) TRACE("[%08x] %.2f data %u expected %u\n", cfg_.nonce, now, seq, expected_);
+  if (SeqBefore(seq, expected_) || held_.count(seq)) ++stats_.duplicates;
   if (seq == expected_) {
-    // It fills a gap: the sender holds what came after it unfinished.
-    if (!held_.empty()) ack_urgent_ = true;
     if (!Deliver(p, n, crcs, ncrcs, now)) return;
     ++expected_;
     last_progress_ = now;
@@ -185,7 +204,6 @@ void Engine::OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* cr
   } else if (SeqBefore(expected_, seq)) {
     if (held_.count(seq) || seq - expected_ > kMaxFramesInFlight) return;
     if (held_bytes_ + n > cfg_.window + kMaxPayload) return;
-    ack_urgent_ = true;  // the sender learns of the gap at once
     HeldFrame held{std::vector<uint8_t>(p, p + n), std::vector<uint32_t>(crcs, crcs + ncrcs)};
     held_bytes_ += held.Size();
     held_.emplace(seq, std::move(held));

@@ -84,6 +84,7 @@ class Engine {
     uint64_t frames_sent = 0, frames_resent = 0, frames_received = 0, bad_frames = 0;
     uint64_t garbage_bytes = 0, bytes_sent = 0, bytes_received = 0, timeouts = 0;
     uint64_t parts_sent = 0;    // part frames of frames sent again in parts
+    uint64_t duplicates = 0;    // sound data frames that had arrived before
     size_t frame_payload = 0;   // the payload of a data frame now
     double error_rate = 0;      // the line's bit error rate as estimated now
   };
@@ -123,6 +124,7 @@ class Engine {
   void OnFrame(const FrameReader::Frame& f, double now);
   void OnHello(const Hello& h, double now);
   void GoUp(double now);
+  bool SawSeq(uint32_t seq);
   void OnAck(uint32_t ack, uint32_t sack, double now);
   // What one acknowledgement settles: the last way-back sample it gave (-1:
   // none) and the bytes it newly shows to have arrived.
@@ -138,7 +140,9 @@ class Engine {
   void OnData(uint32_t seq, const uint8_t* p, size_t n, const uint32_t* crcs, size_t ncrcs, double now);
   void OnPart(uint32_t seq, const uint8_t* p, size_t n, double now);
   void MakeParts(OutFrame* fr, size_t limit) const;
-  void OnDamageNews(const uint8_t* p, size_t n, double now);
+  bool PartsPay(const OutFrame& fr, size_t limit) const;
+  void PutBegunPartsFirst();
+  void OnDamageNews(uint32_t ack, const uint8_t* p, size_t n, double now);
   static size_t CopyBytes(const OutFrame& fr);
   static uint64_t ArrivedOrder(const OutFrame& fr);
   void CopyWent(OutFrame* fr, double now);
@@ -226,6 +230,7 @@ class Engine {
 
   // Receiving side of the window.
   uint32_t expected_ = 0;
+  uint32_t next_unseen_ = 0;  // after the newest frame whose header came sound
   // A frame that came after a gap: its payload and the CRCs of its data
   // messages, taken when it arrived.
   struct HeldFrame {

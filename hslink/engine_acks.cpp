@@ -133,8 +133,9 @@ void Engine::MeasureRate(size_t delivered, double now) {
 
 // Frames that reached the other side damaged: when the copy that came is
 // the last one sent, the frame is lost and goes again at once; and frames
-// sent before it that it has not heard of are lost too (the line keeps order).
-void Engine::OnDamageNews(const uint8_t* p, size_t n, double now) {
+// sent before it that it has not heard of are lost too (the line keeps
+// order), of those its acknowledgement `ack` can speak of.
+void Engine::OnDamageNews(uint32_t ack, const uint8_t* p, size_t n, double now) {
   (void)now;
   if (unacked_.empty()) return;
   uint64_t newest = 0;
@@ -146,7 +147,9 @@ void Engine::OnDamageNews(const uint8_t* p, size_t n, double now) {
     OutFrame& fr = unacked_[seq - base];
     if (fr.sacked || fr.queued || fr.order == 0 || copy != static_cast<uint8_t>(fr.tx)) continue;
     newest = std::max(newest, fr.order);
-    QueueAgain(&fr, true);
+    // A damaged part leaves the copy short only of that part: with parts of
+    // earlier copies, the rest of its parts may still complete the frame.
+    QueueAgain(&fr, fr.parts.empty());
     txq_.push_front(fr.seq);
     TRACE("[%08x] damaged on arrival %u copy %u\n", cfg_.nonce, seq, copy);
   }
@@ -154,6 +157,8 @@ void Engine::OnDamageNews(const uint8_t* p, size_t n, double now) {
     delivered_order_ = newest;
     // The ordering rule of OnAck, for what this news proves.
     for (auto& fr : unacked_) {
+      // Frames held beyond the marks' reach are not marked, lost or not.
+      if (SeqBefore(ack + kSackFrames, fr.seq)) break;
       if (fr.order == 0 || fr.order >= newest) continue;
       if (!fr.sacked && !fr.queued) {
         QueueAgain(&fr, true);

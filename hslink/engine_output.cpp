@@ -124,6 +124,31 @@ void Engine::MakeParts(OutFrame* fr, size_t limit) const {
   }
 }
 
+// Whether the frame, sent again, costs the line less in parts of at most
+// `limit` payload bytes (as MakeParts cuts it) than whole.
+bool Engine::PartsPay(const OutFrame& fr, size_t limit) const {
+  const size_t data = fr.bytes.size() - kHeaderSize - kCrcSize;
+  const size_t piece = limit > kPartHeader ? limit - kPartHeader : 1;
+  const size_t parts = (data + piece - 1) / piece;
+  return sizer_.PartsPay(fr.bytes.size(), parts, FrameSize(kPartHeader + (data + parts - 1) / parts));
+}
+
+// A copy in parts that has begun goes on before anything else, also before
+// a frame of a lower seq queued since: the line keeps order, and what the
+// copy's arrival or damage proves counts from its last part.
+void Engine::PutBegunPartsFirst() {
+  for (size_t i = 1; i < txq_.size(); ++i) {
+    const uint32_t seq = txq_[i];
+    if (unacked_.empty() || SeqBefore(seq, unacked_.front().seq)) continue;
+    const OutFrame& fr = unacked_[seq - unacked_.front().seq];
+    if (fr.parts_sent > 0 && fr.parts_sent < fr.parts.size()) {
+      txq_.erase(txq_.begin() + static_cast<long>(i));
+      txq_.push_front(seq);
+      return;
+    }
+  }
+}
+
 uint32_t Engine::SackBits() const {
   uint32_t bits = 0;
   for (auto it = held_.upper_bound(expected_); it != held_.end(); ++it) {
@@ -202,6 +227,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
   }
   bool data = false;
   if (connected_) {
+    PutBegunPartsFirst();
     size_t qi = 0;
     while (count < max_iov && bytes < max_bytes) {
       if (qi >= txq_.size()) {
@@ -220,7 +246,7 @@ size_t Engine::Gather(iovec* iov, size_t max_iov, size_t max_bytes, double now) 
       // goes in parts, to a side that takes them.
       if (fr.parts_sent == fr.parts.size()) {
         const size_t limit = FrameLimit();
-        if (peer_parts_ && fr.tx > 0 && fr.bytes.size() > FrameSize(limit))
+        if (peer_parts_ && fr.tx > 0 && fr.bytes.size() > FrameSize(limit) && PartsPay(fr, limit))
           MakeParts(&fr, limit);
         else
           fr.parts.clear();

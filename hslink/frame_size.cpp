@@ -19,6 +19,10 @@ constexpr double kFirstGrowth = 1.5;
 constexpr uint64_t kFramesBeforeNews = 2;
 constexpr double kBitsPerByte = 8;
 constexpr double kMostLostShare = 0.999;  // keeps the logarithm finite
+// The sum of the sets a frame in parts takes ends here (terms this small,
+// or this many sets, change nothing).
+constexpr double kSetsPrecision = 1e-4;
+constexpr int kMostSets = 1000;
 
 }  // namespace
 
@@ -51,6 +55,24 @@ double FrameSizer::ErrorRate() const {
   if (copies_ == 0 || lost_share_ <= 0) return 0;
   // A copy of n bits arrives with (1-e)^n: the share lost tells e.
   return 1 - std::pow(1 - std::min(lost_share_, kMostLostShare), 1 / mean_bits_);
+}
+
+bool FrameSizer::PartsPay(size_t frame_bytes, size_t parts, size_t part_bytes) const {
+  const double e = ErrorRate();
+  if (e <= 0 || parts < 2) return false;
+  // Copies until one arrives: 1/p for the whole frame; for the parts, the
+  // sets until each part has come once, the sum over j of P(one still
+  // missing after j sets).
+  const double whole = std::pow(1 - e, kBitsPerByte * static_cast<double>(frame_bytes));
+  const double part_lost = 1 - std::pow(1 - e, kBitsPerByte * static_cast<double>(part_bytes));
+  double sets = 0, missing = 1;  // missing: a given part is after j sets
+  for (int j = 0; j < kMostSets; ++j) {
+    const double more = 1 - std::pow(1 - missing, static_cast<double>(parts));
+    if (more < kSetsPrecision) break;
+    sets += more;
+    missing *= part_lost;
+  }
+  return sets * static_cast<double>(parts * part_bytes) < static_cast<double>(frame_bytes) / whole;
 }
 
 double FrameSizer::Best() const {

@@ -36,6 +36,12 @@ class FrameSizer {
   size_t Payload(size_t ceiling) const;
   // The estimated bit error rate (0: no loss seen lately).
   double ErrorRate() const;
+  // Whether a frame of `frame_bytes` that goes again costs fewer bytes on
+  // the line, at the estimated rate, as `parts` frames of `part_bytes` each
+  // (their framing included): the receiver keeps the parts that came, but a
+  // set that does not complete goes again whole, so a frame only a little
+  // too large is cheaper whole.
+  bool PartsPay(size_t frame_bytes, size_t parts, size_t part_bytes) const;
 
   static constexpr size_t kLeastPayload = 128;
   static constexpr size_t kFirstPayload = 512;

@@ -516,6 +516,33 @@ TEST(FrameSizer, GrowsUntilTheFateOfAFrameOfTheFirstSizeIsKnown) {
   EXPECT_EQ(t.Payload(kCeiling), after_news);
 }
 
+// A frame that goes again is cut into parts only when that costs the line
+// less: the receiver keeps the parts that came, but a set that misses one
+// goes again whole, so a frame a little larger than the line now allows is
+// cheaper whole, one many times larger in parts. Without a loss seen, never.
+TEST(FrameSizer, PartsOnlyWhenTheyCostTheLineLess) {
+  struct Case {
+    const char* what;
+    size_t frame_bytes, parts, part_bytes;
+    bool pays;
+  };
+  const Case cases[] = {
+      {"a fifth too large, in two", 270, 2, 171, false},
+      {"eight times too large, in ten", 2265, 10, 262, true},
+      {"sixteen times too large, in twenty", 4175, 20, 245, true},
+  };
+  FrameSizer clean(35);
+  FrameSizer noisy(35);  // about one error in 10,000 bits
+  for (int i = 0; i < 63; ++i) i % 5 ? noisy.Arrived(270) : noisy.Lost(270);
+  ASSERT_GT(noisy.ErrorRate(), 0.5e-4);
+  ASSERT_LT(noisy.ErrorRate(), 2e-4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(noisy.PartsPay(c.frame_bytes, c.parts, c.part_bytes), c.pays);
+    EXPECT_FALSE(clean.PartsPay(c.frame_bytes, c.parts, c.part_bytes));
+  }
+}
+
 // On noisy lines (bit errors, bursts) the transfer ends with every file
 // whole, well above half the line's rate, never giving up while frames get
 // through; on the fake clock, exactly the same every time. The benchmark
@@ -526,12 +553,14 @@ TEST_F(EngineTest, NoisyLinesCarryEveryFileWhole) {
     double bits_per_second;
     uint64_t bit_error_every, burst_every;
     bool both_ways;
+    size_t queue;  // bytes buffered in the line
     double least_line_use;
   };
   const Case cases[] = {
-      {"9600 bit/s, an error in 10,000 bits, both ways", 9600, 10000, 0, true, 0.5},
-      {"38400 bit/s, bursts every 16 KB, both ways", 38400, 1000000, 16384, true, 0.75},
-      {"115200 bit/s, an error in 100,000 bits, one way", 115200, 100000, 0, false, 0.75},
+      {"9600 bit/s, an error in 10,000 bits, both ways", 9600, 10000, 0, true, 0, 0.5},
+      {"9600 bit/s, an error in 10,000 bits, 3500 bytes buffered, both ways", 9600, 10000, 0, true, 3500, 0.5},
+      {"38400 bit/s, bursts every 16 KB, both ways", 38400, 1000000, 16384, true, 0, 0.75},
+      {"115200 bit/s, an error in 100,000 bits, one way", 115200, 100000, 0, false, 0, 0.75},
   };
   constexpr double kBitsPerByte = 10, kDelay = 0.02, kLineSeconds = 60;
   int n = 0;
@@ -553,6 +582,7 @@ TEST_F(EngineTest, NoisyLinesCarryEveryFileWhole) {
     line.delay = kDelay;
     line.bit_error_every = c.bit_error_every;
     line.burst_every = c.burst_every;
+    line.queue = c.queue;
     line.seed = static_cast<uint64_t>(n);
     const double took = RunOnLine(&a, &b, line, 20 * kLineSeconds);
     ASSERT_TRUE(a.engine->Finished());
@@ -565,6 +595,10 @@ TEST_F(EngineTest, NoisyLinesCarryEveryFileWhole) {
     }
     EXPECT_GT(b.engine->stats().bad_frames, 0u);  // the line was noisy indeed
     EXPECT_GE(static_cast<double>(bytes) / rate / took, c.least_line_use);
+    // A frame that arrived goes again only after a time-out (its
+    // acknowledgement may be late), never because it was taken for lost.
+    EXPECT_LE(b.engine->stats().duplicates, a.engine->stats().timeouts);
+    EXPECT_LE(a.engine->stats().duplicates, b.engine->stats().timeouts);
   }
 }
 
