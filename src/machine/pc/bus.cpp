@@ -81,23 +81,39 @@ ComSlot* SlotAt(uint16_t port, int* offset) {
   return nullptr;
 }
 
+// What a line thread with nothing to do sleeps until, besides the line: room
+// in the chip, the chip's character time-out (< 0: none).
+struct ThreadWait {
+  bool full;
+  double due;
+};
+ThreadWait WhatThreadWaitsFor(const Uart& u) { return {UartRxRoom(u) == 0, UartTimeoutDeadline(u)}; }
+// Whether an access from the main flow made the sleeping thread's wait
+// wrong: room it does not know of, or an earlier time-out.
+bool WakesThread(const ThreadWait& before, const ThreadWait& after) {
+  return (before.full && !after.full) || (after.due >= 0 && (before.due < 0 || after.due < before.due));
+}
+
 uint8_t SlotRead(ComSlot& s, int offset) {
   ModemStatus status;
   bool refresh = offset == uart::kMsr && s.line;
   if (refresh) status = s.line->Status();
   bool rose = false;
+  bool wake_thread = false;
   uint8_t value = kOpenBus;
   {
     CpuLock cpu;
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.uart.present) return kOpenBus;
     bool before = s.uart.irq;
+    const ThreadWait waits = WhatThreadWaitsFor(s.uart);
     if (refresh) UartSetLineInputs(s.uart, status);
     value = UartRead(s.uart, offset, s.Now());
     rose = !before && s.uart.irq;
+    wake_thread = WakesThread(waits, WhatThreadWaitsFor(s.uart));
     s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
   }
-  if (rose && !t_in_interrupt) Kick(s);
+  if ((rose || wake_thread) && !t_in_interrupt) Kick(s);
   return value;
 }
 
@@ -111,13 +127,16 @@ bool InputsDiffer(ComSlot& s) {
 void SlotWrite(ComSlot& s, int offset, uint8_t value) {
   UartEffects fx;
   bool rose = false;
+  bool wake_thread = false;
   {
     CpuLock cpu;
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.uart.present) return;
     bool before = s.uart.irq;
+    const ThreadWait waits = WhatThreadWaitsFor(s.uart);
     UartWrite(s.uart, offset, value, s.Now(), &fx);
     rose = !before && s.uart.irq;
+    wake_thread = WakesThread(waits, WhatThreadWaitsFor(s.uart));
     s.irq_up.store(s.uart.irq, std::memory_order_relaxed);
   }
   // The line's own calls may take time (a send waits for room): made with
@@ -131,7 +150,7 @@ void SlotWrite(ComSlot& s, int offset, uint8_t value) {
   // gone changes the modem lines; the line thread, which looks at them only
   // when it wakes, is woken to show it.
   const bool inputs_changed = s.threaded && s.line && (fx.control || fx.send) && InputsDiffer(s);
-  if ((rose && !t_in_interrupt) || inputs_changed) Kick(s);
+  if (((rose || wake_thread) && !t_in_interrupt) || inputs_changed) Kick(s);
 }
 
 void PumpUnthreadedLines() {
