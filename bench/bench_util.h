@@ -1,6 +1,6 @@
 // Helpers shared by the benchmark programs: clocks, node configurations,
-// child programs watched line by line with the time each line
-// arrived, their CPU time, and the result rows that run_all.sh puts into the
+// child programs (the kit's, watched line by line with the time each line
+// arrived), their CPU time, and the result rows that run_all.sh puts into the
 // table.
 //
 // Header only: every bench/*.cpp is a program of its own.
@@ -28,8 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "host_files.h"
-#include "machine/runtime/environment.h"
+#include "machine/runtime/runtime.h"
 #include "palvo_cnf.h"
 #include "temp_dir.h"
 
@@ -37,12 +38,9 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
-// Seconds on the system-wide monotonic clock; comparable between processes.
-inline double MonoNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// Seconds on the system-wide monotonic clock, comparable between processes:
+// the clock of the kit's deadlines and line times.
+inline double MonoNow() { return machine::SteadySeconds(); }
 
 // CPU seconds (all threads, user and system) of a running process; negative
 // when it cannot be read (the process has ended).
@@ -183,193 +181,10 @@ inline std::string OwnPath() {
   return ec ? std::string() : self.string();
 }
 
-struct ChildOptions {
-  std::vector<std::string> env;    // "NAME=value", added or replacing
-  std::vector<std::string> unset;  // names removed
-  std::string cwd;
-  int fd3 = -1;  // handed to the child as descriptor 3 (a connected line)
-  bool stdin_null = true;
-};
-
-// A program running beside the benchmark. Its standard output and error are
-// read line by line, each line stamped with the time it was read; waits block
-// on the pipe and on the process's pidfd, each with a deadline.
-class Child {
- public:
-  struct Line {
-    std::string text;
-    double at;
-  };
-
-  Child(const std::vector<std::string>& argv, const ChildOptions& o) {
-    std::vector<std::string> env = machine::MergedEnvironment(o.env, o.unset);
-    std::vector<char*> ev = machine::EnvironmentPointers(env);
-    std::vector<char*> av;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    started_ = MonoNow();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (o.stdin_null) dup2(devnull, 0);
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      if (o.fd3 >= 0) {
-        if (o.fd3 == 3) {
-          fcntl(3, F_SETFD, 0);
-        } else {
-          dup2(o.fd3, 3);
-        }
-      }
-      if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(av[0], av.data(), ev.data());
-      _exit(127);
-    }
-    close(p[1]);
-    if (devnull >= 0) close(devnull);
-    out_ = p[0];
-    fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
-    if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  }
-
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait(5);
-    }
-    if (out_ >= 0) close(out_);
-    if (pidfd_ >= 0) close(pidfd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !reaped_; }
-  double started() const { return started_; }
-  double ended() const { return ended_at_; }
-  int exit_code() const { return exit_code_; }
-  const rusage& usage() const { return usage_; }
-  const std::vector<Line>& lines() const { return lines_; }
-
-  std::string Output() const {
-    std::string all;
-    for (const auto& l : lines_) all += l.text + "\n";
-    return all + partial_;
-  }
-
-  // The time the first line containing `text` (after line `from`) was read,
-  // waiting until `deadline` (MonoNow() seconds); negative when it did not come.
-  double WaitForLine(const std::string& text, double deadline, size_t from = 0) {
-    for (;;) {
-      for (size_t i = from; i < lines_.size(); ++i)
-        if (lines_[i].text.find(text) != std::string::npos) return lines_[i].at;
-      if (out_closed_ || MonoNow() >= deadline) return -1;
-      Pump(deadline);
-    }
-  }
-
-  // Reads output until the program has ended and is reaped (true), or the
-  // deadline passes (false, the program still running).
-  bool WaitUntil(double deadline) {
-    while (!reaped_) {
-      TryReap();
-      if (reaped_) break;
-      if (MonoNow() >= deadline) return false;
-      Pump(deadline);
-    }
-    // What the program wrote last is in the pipe still.
-    while (!out_closed_ && Pump(MonoNow() + 0.5)) {
-    }
-    return true;
-  }
-  bool Wait(double timeout) { return WaitUntil(MonoNow() + timeout); }
-
-  // Takes in whatever the program writes for `seconds`, or until it ends.
-  void ReadFor(double seconds) {
-    const double deadline = MonoNow() + seconds;
-    while (!out_closed_ && MonoNow() < deadline) Pump(deadline);
-  }
-
-  void Signal(int sig) {
-    if (running()) kill(pid_, sig);
-  }
-
- private:
-  // One wait for output or the program's end; false when nothing happened.
-  bool Pump(double deadline) {
-    pollfd fds[2];
-    int n = 0;
-    if (!out_closed_) fds[n++] = {out_, POLLIN, 0};
-    if (pidfd_ >= 0 && !reaped_) fds[n++] = {pidfd_, POLLIN, 0};
-    double left = std::max(0.0, deadline - MonoNow());
-    int ms = static_cast<int>(std::ceil(std::min(left, 3600.0) * 1000.0));
-    if (n == 0) {
-      // No pidfd (an old kernel) and the pipe closed: look again shortly.
-      poll(nullptr, 0, std::min(ms, 5));
-      TryReap();
-      return reaped_;
-    }
-    int r = poll(fds, static_cast<nfds_t>(n), ms);
-    if (r <= 0) return false;
-    bool progress = false;
-    if (!out_closed_ && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char buf[4096];
-      for (;;) {
-        ssize_t got = read(out_, buf, sizeof buf);
-        if (got > 0) {
-          double now = MonoNow();
-          progress = true;
-          for (ssize_t i = 0; i < got; ++i) {
-            if (buf[i] == '\n') {
-              lines_.push_back({partial_, now});
-              partial_.clear();
-            } else if (buf[i] != '\r') {
-              partial_ += buf[i];
-            }
-          }
-          continue;
-        }
-        if (got == 0) {
-          out_closed_ = true;
-          progress = true;
-        }
-        break;
-      }
-    }
-    if (!reaped_) TryReap();
-    return progress || reaped_;
-  }
-
-  void TryReap() {
-    if (reaped_ || pid_ <= 0) return;
-    int status = 0;
-    rusage ru{};
-    pid_t r = wait4(pid_, &status, WNOHANG, &ru);
-    if (r == pid_) {
-      reaped_ = true;
-      ended_at_ = MonoNow();
-      usage_ = ru;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int pidfd_ = -1;
-  bool out_closed_ = false;
-  bool reaped_ = false;
-  int exit_code_ = -1;
-  double started_ = 0;
-  double ended_at_ = 0;
-  rusage usage_{};
-  std::string partial_;
-  std::vector<Line> lines_;
-};
+// Programs beside the benchmark: the kit's runner, whose output lines carry
+// the MonoNow() time they were read and whose waits block on the pipe and on
+// the program's end, each with a deadline.
+using testkit::Child;
+using testkit::ChildOptions;
 
 }  // namespace bench

@@ -55,7 +55,10 @@ if { printf '' >&3; } 2>/dev/null; then echo "with line" > "$1"; else echo "with
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     env.push_back("PALVO_COM1=fd:3");
-    bool ok = run.Start(kScript, {}, env, pair[1]);
+    testkit::ChildOptions options;
+    options.env = env;
+    options.fd3 = pair[1];
+    bool ok = run.Start({kScript}, options);
     close(pair[1]);
     caller.Adopt(pair[0]);
     return ok;
@@ -104,17 +107,17 @@ TEST_F(AnswerScriptTest, ActsOnEachErrorlevel) {
     }
     EXPECT_TRUE(caller.WaitForHangUp());
     EXPECT_EQ(caller.buffered(), "");
-    EXPECT_EQ(run.Wait(), c.exit_code) << run.AllOutput();
-    EXPECT_NE(run.AllOutput().find("palvo /H ended with errorlevel " +
-                                   std::to_string(c.palvo_code)),
+    EXPECT_EQ(run.WaitForExit(), c.exit_code) << run.Output();
+    EXPECT_NE(run.Output().find("palvo /H ended with errorlevel " +
+                                std::to_string(c.palvo_code)),
               std::string::npos)
-        << run.AllOutput();
+        << run.Output();
     EXPECT_EQ(ReadWholeFile(dir_ / "arrived"), c.arrived);
     // Every errorlevel above 2 is told apart from mail.
-    EXPECT_EQ(run.AllOutput().find("answer.sh: no mail: palvo /H was refused or stopped (errorlevel " +
-                                   std::to_string(c.palvo_code) + ")") != std::string::npos,
+    EXPECT_EQ(run.Output().find("answer.sh: no mail: palvo /H was refused or stopped (errorlevel " +
+                                std::to_string(c.palvo_code) + ")") != std::string::npos,
               c.palvo_code > 2)
-        << run.AllOutput();
+        << run.Output();
   }
 }
 
@@ -127,7 +130,7 @@ TEST_F(AnswerScriptTest, FindsPalvoThroughPalvoBin) {
                     {"PATH=/usr/bin:/bin", "PALVO_BIN=" + bin, "FAKE_PALVO_CODE=0",
                      "PALVO_OTHER_MAILER=", "PALVO_MAIL_ARRIVED="}));
     EXPECT_EQ(caller.ReadUntil("\n"), "palvo on fd:3\n");
-    EXPECT_EQ(run.Wait(), 0) << run.AllOutput();
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Output();
   }
 }
 
@@ -138,12 +141,12 @@ TEST_F(AnswerScriptTest, AnAnsweredCallReachesTheOtherMailer) {
   answer_test::MakeDir(node);
   WriteFile(node + "/PALVO.CNF", "1\n");
   Child answerer;
-  ASSERT_TRUE(answerer.Start(
-      kAnswer, {"--port", "0", "--once", "--home", node, "--kvpath", "C:", "--script", kScript},
-      {Path(), "PALVO_BIN=", "FAKE_PALVO_CODE=1", "PALVO_OTHER_MAILER=" + other_,
-       "PALVO_MAIL_ARRIVED="}));
-  std::string listening = answerer.WaitForLine("listening on 127.0.0.1:");
-  ASSERT_NE(listening, "") << answerer.AllOutput();
+  testkit::ChildOptions options;
+  options.env = {Path(), "PALVO_BIN=", "FAKE_PALVO_CODE=1", "PALVO_OTHER_MAILER=" + other_, "PALVO_MAIL_ARRIVED="};
+  ASSERT_TRUE(answerer.Start({kAnswer, "--port", "0", "--once", "--home", node, "--kvpath", "C:", "--script", kScript},
+                             options));
+  std::string listening = answerer.NextLineWith("listening on 127.0.0.1:");
+  ASSERT_NE(listening, "") << answerer.Output();
   Caller caller;
   ASSERT_TRUE(caller.Dial(std::stoi(listening.substr(listening.find("127.0.0.1:") + 10))));
   // No banner: only what palvo and then the other mailer sent.
@@ -152,9 +155,9 @@ TEST_F(AnswerScriptTest, AnAnsweredCallReachesTheOtherMailer) {
   caller.Send("ping\n");
   EXPECT_EQ(caller.ReadUntil("\n"), "other got ping\n");
   EXPECT_TRUE(caller.WaitForHangUp());
-  EXPECT_NE(answerer.WaitForLine("[line 1] answer.sh: palvo /H ended with errorlevel 1"), "");
-  EXPECT_NE(answerer.WaitForLine("ended, exit code 5"), "") << answerer.AllOutput();
-  EXPECT_EQ(answerer.Wait(), 0);
+  EXPECT_NE(answerer.NextLineWith("[line 1] answer.sh: palvo /H ended with errorlevel 1"), "");
+  EXPECT_NE(answerer.NextLineWith("ended, exit code 5"), "") << answerer.Output();
+  EXPECT_EQ(answerer.WaitForExit(), 0);
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ class AnswerProgramTest : public ::testing::Test {
   // until it listens.
   void StartAnswerer(const std::string& script, std::vector<std::string> extra) {
     // The banner shows the test when a call has been taken.
-    std::vector<std::string> args = {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE",
+    std::vector<std::string> args = {kAnswer, "--port", "0", "--home", node_, "--kvpath", "C:\\NODE",
                                      "--script", script, "--banner", "\\r\\nPALVO answering line {line}\\r\\n"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(answerer_.Start(kAnswer, args));
-    std::string line = answerer_.WaitForLine("listening on 127.0.0.1:");
-    ASSERT_FALSE(line.empty()) << answerer_.AllOutput();
+    ASSERT_TRUE(answerer_.Start(args));
+    std::string line = answerer_.NextLineWith("listening on 127.0.0.1:");
+    ASSERT_FALSE(line.empty()) << answerer_.Output();
     port_ = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
   }
 
@@ -93,12 +93,12 @@ exit 3
   EXPECT_EQ(caller.ReadUntil("\n"), "ECHO hello; $(rm -rf /) world\n");
   EXPECT_TRUE(caller.WaitForHangUp()) << "the call was not hung up after the script ended";
 
-  EXPECT_EQ(Unstamped(answerer_.WaitForLine("line 1: call from " + me)), "palvo-answer: line 1: call from " + me);
-  EXPECT_EQ(Unstamped(answerer_.WaitForLine("stdin")), "[line 1] stdin empty");
-  EXPECT_EQ(Unstamped(answerer_.WaitForLine("stderr")), "[line 1] on stderr");
-  EXPECT_EQ(Unstamped(answerer_.WaitForLine("ended")),
+  EXPECT_EQ(Unstamped(answerer_.NextLineWith("line 1: call from " + me)), "palvo-answer: line 1: call from " + me);
+  EXPECT_EQ(Unstamped(answerer_.NextLineWith("stdin")), "[line 1] stdin empty");
+  EXPECT_EQ(Unstamped(answerer_.NextLineWith("stderr")), "[line 1] on stderr");
+  EXPECT_EQ(Unstamped(answerer_.NextLineWith("ended")),
             "palvo-answer: line 1: call from " + me + " ended, exit code 3");
-  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();  // --once: done after one call
+  EXPECT_EQ(answerer_.WaitForExit(), 0) << answerer_.Output();  // --once: done after one call
   // The line's log is the node's log.
   EXPECT_EQ(ReadWholeFile(node_ + "/PALVO.LOG"), "logged by line 1\n");
   EXPECT_EQ(ReadWholeFile(node_ + "/LINE1/PALVO.CNF"), ReadWholeFile(node_ + "/PALVO.CNF"));
@@ -112,7 +112,7 @@ TEST_F(AnswerProgramTest, HangsUpWhenTheScriptEndsEvenIfItLeftTheLineOpen) {
   ASSERT_TRUE(caller.Dial(port_));
   EXPECT_EQ(caller.ReadUntil("bye\n"), Banner(1) + "bye\n");
   EXPECT_TRUE(caller.WaitForHangUp()) << "the line stayed up after the script ended";
-  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_EQ(answerer_.WaitForExit(), 0) << answerer_.Output();
 }
 
 TEST_F(AnswerProgramTest, ConcurrentCallsGetTheirOwnLines) {
@@ -131,9 +131,9 @@ IFS= read -r x <&3
   // The lowest free line is given to the next caller.
   a.Send("bye\n");
   EXPECT_TRUE(a.WaitForHangUp());
-  std::string a_end = answerer_.WaitForLine("line 1: call from 127.0.0.1:" +
-                                            std::to_string(a.LocalPort()) + " ended");
-  EXPECT_NE(a_end, "") << answerer_.AllOutput();
+  std::string a_end = answerer_.NextLineWith("line 1: call from 127.0.0.1:" +
+                                             std::to_string(a.LocalPort()) + " ended");
+  EXPECT_NE(a_end, "") << answerer_.Output();
   ASSERT_TRUE(c.Dial(port_));
   EXPECT_EQ(c.ReadUntil("LINE1\n"), Banner(1) + "C:\\NODE\\LINE1\n");
   b.Send("bye\n");
@@ -163,18 +163,18 @@ TEST_F(AnswerProgramTest, TurnsCallersAwayWithTheBusyLineWhileEveryLineIsBusy) {
   EXPECT_EQ(first.ReadUntil(Banner(1)), Banner(1));
   EXPECT_TRUE(queued.WaitForHangUp());
   EXPECT_EQ(queued.buffered(), "BUSY\r\n");
-  EXPECT_NE(answerer_.WaitForLine("all lines busy, further callers hear BUSY"), "") << answerer_.AllOutput();
+  EXPECT_NE(answerer_.NextLineWith("all lines busy, further callers hear BUSY"), "") << answerer_.Output();
 
   Caller later;
   ASSERT_TRUE(later.Dial(port_)) << "the busy line is told, not a refusal";
   EXPECT_TRUE(later.WaitForHangUp());
   EXPECT_EQ(later.buffered(), "BUSY\r\n");
   const std::string me = "127.0.0.1:" + std::to_string(later.LocalPort());
-  EXPECT_NE(answerer_.WaitForLine("call from " + me + " turned away: all lines busy"), "") << answerer_.AllOutput();
+  EXPECT_NE(answerer_.NextLineWith("call from " + me + " turned away: all lines busy"), "") << answerer_.Output();
 
   first.Send("done\n");
   EXPECT_TRUE(first.WaitForHangUp());
-  EXPECT_NE(answerer_.WaitForLine("ended, exit code 0"), "") << answerer_.AllOutput();
+  EXPECT_NE(answerer_.NextLineWith("ended, exit code 0"), "") << answerer_.Output();
   Caller third;
   ASSERT_TRUE(third.Dial(port_));
   EXPECT_EQ(third.ReadUntil(Banner(1)), Banner(1));
@@ -200,7 +200,7 @@ TEST_F(AnswerProgramTest, ACallerQueuedBehindTheLastCallHearsBusy) {
   EXPECT_FALSE(later.Dial(port_, &err));
   EXPECT_EQ(err, ECONNREFUSED);
   first.Send("done\n");
-  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_EQ(answerer_.WaitForExit(), 0) << answerer_.Output();
 }
 
 TEST_F(AnswerProgramTest, SigtermEndsRunningCallsAndTheProgram) {
@@ -221,13 +221,13 @@ exec cat <&3 >/dev/null
   ASSERT_TRUE(ProcessExists(pid1));
 
   answerer_.Signal(SIGTERM);
-  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_EQ(answerer_.WaitForExit(), 0) << answerer_.Output();
   EXPECT_TRUE(a.WaitForHangUp());
   EXPECT_TRUE(b.WaitForHangUp());
   // Reaped before the answerer ended: neither running nor left as a zombie.
   EXPECT_FALSE(ProcessExists(pid1));
   EXPECT_FALSE(ProcessExists(pid2));
-  std::string out = answerer_.AllOutput();
+  std::string out = answerer_.Output();
   EXPECT_NE(out.find("stopping, 2 running"), std::string::npos) << out;
   EXPECT_NE(out.find("line 1: call from"), std::string::npos) << out;
   EXPECT_NE(out.find("line 2: call from"), std::string::npos) << out;
@@ -272,9 +272,11 @@ TEST_F(AnswerProgramTest, RefusesToStartWithoutWhatItNeeds) {
   };
   for (const auto& c : cases) {
     Child run;
-    ASSERT_TRUE(run.Start(kAnswer, c.args));
-    EXPECT_EQ(run.Wait(), c.code) << c.says;
-    std::string out = run.AllOutput();
+    std::vector<std::string> argv = {kAnswer};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(run.Start(argv));
+    EXPECT_EQ(run.WaitForExit(), c.code) << c.says;
+    std::string out = run.Output();
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
   close(taken);
@@ -302,9 +304,9 @@ while [ ! -e "$1/stop" ] && [ $i -lt )" + std::to_string(kTickCap) + R"( ]; do i
 echo "last $i"
 )");
   const std::string log = dir_ / "answer.log", moved = dir_ / "answer.log.1", port_file = dir_ / "port";
-  ASSERT_TRUE(answerer_.Start(kAnswer, {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE", "--script", script,
+  ASSERT_TRUE(answerer_.Start({kAnswer, "--port", "0", "--home", node_, "--kvpath", "C:\\NODE", "--script", script,
                                         "--log", log, "--port-file", port_file, "--calls", "2", "--", dir_.path()}));
-  ASSERT_TRUE(WaitForFileText(port_file, "\n")) << answerer_.AllOutput();
+  ASSERT_TRUE(WaitForFileText(port_file, "\n")) << answerer_.Output();
   int port = std::stoi(ReadWholeFile(port_file));
 
   Caller first;
@@ -321,7 +323,7 @@ echo "last $i"
   Caller second;
   ASSERT_TRUE(second.Dial(port));
   EXPECT_TRUE(second.WaitForHangUp());
-  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_EQ(answerer_.WaitForExit(), 0) << answerer_.Output();
 
   std::vector<std::string> old_lines = FileLines(moved), new_lines = FileLines(log);
   ASSERT_FALSE(new_lines.empty());
@@ -353,7 +355,7 @@ echo "last $i"
 TEST_F(AnswerProgramTest, SighupThatCannotReopenTheLogWritesOnToTheOldFile) {
   std::string script = Script("call.sh", "echo 'after the hang-up signal'\n");
   const std::string log = dir_ / "answer.log", moved = dir_ / "answer.log.1", port_file = dir_ / "port";
-  ASSERT_TRUE(answerer_.Start(kAnswer, {"--port", "0", "--home", node_, "--kvpath", "C:\\NODE", "--script", script,
+  ASSERT_TRUE(answerer_.Start({kAnswer, "--port", "0", "--home", node_, "--kvpath", "C:\\NODE", "--script", script,
                                         "--log", log, "--port-file", port_file, "--once"}));
   ASSERT_TRUE(WaitForFileText(log, "listening on"));
   ASSERT_TRUE(WaitForFileText(port_file, "\n"));
@@ -365,7 +367,7 @@ TEST_F(AnswerProgramTest, SighupThatCannotReopenTheLogWritesOnToTheOldFile) {
   Caller caller;
   ASSERT_TRUE(caller.Dial(std::stoi(ReadWholeFile(port_file))));
   EXPECT_TRUE(caller.WaitForHangUp());
-  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
+  EXPECT_EQ(answerer_.WaitForExit(), 0) << answerer_.Output();
   EXPECT_NE(ReadWholeFile(moved).find("[line 1] after the hang-up signal"), std::string::npos) << ReadWholeFile(moved);
 }
 
@@ -374,8 +376,8 @@ TEST_F(AnswerProgramTest, SighupThatCannotReopenTheLogWritesOnToTheOldFile) {
 TEST_F(AnswerProgramTest, SighupWithoutALogFileStops) {
   StartAnswerer(Script("call.sh", "exit 0\n"), {});
   answerer_.Signal(SIGHUP);
-  EXPECT_EQ(answerer_.Wait(), 0) << answerer_.AllOutput();
-  EXPECT_NE(answerer_.AllOutput().find("stopping, 0 running"), std::string::npos) << answerer_.AllOutput();
+  EXPECT_EQ(answerer_.WaitForExit(), 0) << answerer_.Output();
+  EXPECT_NE(answerer_.Output().find("stopping, 0 running"), std::string::npos) << answerer_.Output();
 }
 
 }  // namespace
