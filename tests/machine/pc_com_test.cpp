@@ -164,6 +164,22 @@ TEST_F(ComThreadTest, DtrDropHangsUpTheSocket) {
   EXPECT_EQ(Inb(kCom1 + 6) & 0x80, 0);
 }
 
+// Without interrupts and without the FIFO the chip holds one byte; the
+// program's own reads make room for the next, and the line thread, which has
+// nothing else to wake it, must hear of it.
+TEST_F(ComThreadTest, APortReadWithoutInterruptsGetsEveryByte) {
+  Outb(kCom1 + 1, 0x00);  // no interrupts
+  Outb(kCom1 + 2, 0x00);  // FIFO off
+  PeerSends("polled");
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    while (Inb(kCom1 + 5) & 0x01) got.push_back(static_cast<char>(Inb(kCom1)));
+    return got.size() >= 6;
+  })) << got;
+  EXPECT_EQ(got, "polled");
+  EXPECT_EQ(Taken(), "");
+}
+
 TEST_F(ComThreadTest, TransmittedBytesReachTheFarEnd) {
   for (char c : std::string("AT\r")) {
     ASSERT_TRUE(Inb(kCom1 + 5) & 0x20);
