@@ -206,10 +206,11 @@ std::string Child::Errors() {
 }
 
 bool Child::NextLine(const std::string& text, double deadline, std::string* line) {
-  for (;;) {
-    for (; cursor_ < lines_.size(); ++cursor_) {
-      if (lines_[cursor_].text.find(text) != std::string::npos) {
-        *line = lines_[cursor_++].text;
+  for (size_t i = cursor_;;) {
+    for (; i < lines_.size(); ++i) {
+      if (lines_[i].text.find(text) != std::string::npos) {
+        *line = lines_[i].text;
+        cursor_ = i + 1;
         return true;
       }
     }
@@ -228,7 +229,7 @@ std::string Child::NextLineWith(const std::string& text, double timeout) {
 }
 
 double Child::WaitForLine(const std::string& text, double deadline, size_t from) {
-  for (size_t i = from;; ) {
+  for (size_t i = from;;) {
     for (; i < lines_.size(); ++i)
       if (lines_[i].text.find(text) != std::string::npos) return lines_[i].at;
     if (out_.ended() || MsUntil(deadline) == 0) return -1;
