@@ -70,6 +70,10 @@ std::string LineKvpath(const std::string& kvpath, int line) {
 }
 
 std::string FindNoCase(const std::string& dir, const std::string& name) {
+  // The name as written wins over any other spelling: when it is there, the
+  // directory (a hundred line homes beside the files) need not be read.
+  struct stat st;
+  if (!name.empty() && lstat(Join(dir.empty() ? "." : dir, name).c_str(), &st) == 0) return name;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return {};
   std::string found;
