@@ -18,10 +18,9 @@ namespace hslink {
 
 // Hidden names of this program in the state directory besides partials
 // (partial.h): other temporary files are named after the process. Every
-// name of this program begins with kHslinkPrefix, and earlier versions'
-// temporary files were "<that><pid>-<id>-<n>.tmp" (see state_files.h).
+// name of this program begins with machine::dos::kHslinkPrefix; earlier
+// versions' temporary files were "<that><pid>-<id>-<n>.tmp".
 inline constexpr auto& kTempPrefix = machine::dos::kHslinkTempPrefix;
-inline constexpr auto& kOldTempPrefix = machine::dos::kHslinkPrefix;
 inline constexpr auto& kOldTempSuffix = machine::dos::kHslinkOldTempSuffix;
 
 struct ArrivingFile {

@@ -26,7 +26,7 @@ int NameIndex::ReadDir(std::vector<std::string>* ours) {
     // A hidden file of ours there is nobody's name to refuse.
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.rfind(kOldTempPrefix, 0) == 0) ours->push_back(name);
+      if (name.rfind(machine::dos::kHslinkPrefix, 0) == 0) ours->push_back(name);
       else names_.insert(machine::dos::UpperName(name));
     }
   }
@@ -41,7 +41,7 @@ int NameIndex::ReadState() {
     std::lock_guard<std::mutex> lock(mu_);
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.rfind(kOldTempPrefix, 0) == 0) hidden_.insert(name);
+      if (name.rfind(machine::dos::kHslinkPrefix, 0) == 0) hidden_.insert(name);
     }
   }
   closedir(d);
