@@ -33,6 +33,7 @@
 #include "host_files.h"
 #include "linesim.h"
 #include "machine/runtime/runtime.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -158,11 +159,6 @@ double RunZmodem(const std::string& src_dir, const std::vector<std::string>& nam
   return machine::SteadySeconds() - t0;
 }
 
-std::string Temp() {
-  char t[] = "/tmp/hslink-bench-XXXXXX";
-  return mkdtemp(t) ? t : "/tmp";
-}
-
 // Pairs of runs taken in turn: the machine is shared, so each figure is the
 // median over the pairs, and the ratio the median of the pairs' ratios.
 int g_rounds = 9;
@@ -216,7 +212,8 @@ double DurableFloor(const std::string& a_path, const std::string& b_path, size_t
 
 void Loopback(size_t mib) {
   const size_t size = mib << 20;
-  const std::string root = Temp();
+  const testkit::TempDir temp("hslink-bench");
+  const std::string& root = temp.path();
   Node a, b;
   MakeNode(&a, root, "A", 1, size, 1);
   MakeNode(&b, root, "B", 1, size, 2);
@@ -253,7 +250,6 @@ void Loopback(size_t mib) {
   } else {
     printf("ZMODEM comparison skipped: sz and rz (lrzsz) are not installed\n");
   }
-  Sh("rm -rf " + root);
 }
 
 // Bytes on the wire between consecutive files: a second run through the
@@ -271,7 +267,8 @@ double BytesBetweenFiles(const std::string& root, const Node& a, const Node& b, 
 }
 
 void ManyFiles(size_t count, size_t size) {
-  const std::string root = Temp();
+  const testkit::TempDir temp("hslink-bench");
+  const std::string& root = temp.path();
   Node a, b;
   MakeNode(&a, root, "A", count, size, 10);
   MakeNode(&b, root, "B", 0, 0, 0);
@@ -300,7 +297,6 @@ void ManyFiles(size_t count, size_t size) {
   }
   printf("files, %zu of %zu bytes one way: bytes on the wire between files: %.1f  [goal < 64]\n", count, size,
          BytesBetweenFiles(root, a, b, count, size));
-  Sh("rm -rf " + root);
 }
 
 // One slow line: both directions at once, `queue` bytes buffered in the
@@ -313,7 +309,8 @@ struct SlowCase {
 };
 
 void SlowLine(const SlowCase& c, unsigned seed) {
-  const std::string root = Temp();
+  const testkit::TempDir temp("hslink-bench");
+  const std::string& root = temp.path();
   Node a, b;
   MakeNode(&a, root, "A", 1, c.bytes, seed);
   MakeNode(&b, root, "B", 1, c.bytes, seed + 1);
@@ -335,7 +332,6 @@ void SlowLine(const SlowCase& c, unsigned seed) {
          "%.0f B/s each direction, wire bytes %.3f x payload = %.1f%% of %.0f  [goal >= 97%%]%s\n",
          c.bits_per_second, c.queue, c.bytes, t, each, wire, each / rate * 100, rate, ok ? "" : "  FILES DIFFER");
   fflush(stdout);
-  Sh("rm -rf " + root);
 }
 
 // Every slow line at once: each run is minutes of waiting and needs a sliver
@@ -444,7 +440,8 @@ NoisyRuns g_noisy_runs = NoisyRuns::kAll;
 // One cell: hslink each way at once, hslink one way and ZMODEM one way, each
 // on a simulated line of its own with the same figures, side by side.
 void NoisyCell(const NoisyCase& c, unsigned seed) {
-  const std::string root = Temp();
+  const testkit::TempDir temp("hslink-bench");
+  const std::string& root = temp.path();
   const double rate = c.bits_per_second / 10;
   const size_t bytes = static_cast<size_t>(rate * kNoisyLineSeconds);
   const double cap = 3 * kNoisyLineSeconds;
@@ -524,7 +521,6 @@ void NoisyCell(const NoisyCase& c, unsigned seed) {
   if (c.bit_error_every == 0 && c.burst_every == 0)
     printf("%s, wire bytes per payload byte: %.3f  [goal < 1.03]\n", cell.c_str(), std::max(wire_ab, wire_ba));
   fflush(stdout);
-  Sh("rm -rf " + root);
 }
 
 // Every cell at once (or those whose name holds `only`): each needs a

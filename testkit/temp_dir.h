@@ -8,9 +8,9 @@ namespace testkit {
 
 class TempDir {
  public:
-  // $TMPDIR (or /tmp) /palvo-<tag>-XXXXXX; path() is empty when it could not
-  // be made.
-  explicit TempDir(const std::string& tag = "test");
+  // <base>/palvo-<tag>-XXXXXX, the base $TMPDIR (or /tmp) unless given;
+  // path() is empty when it could not be made.
+  explicit TempDir(const std::string& tag = "test", const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -18,9 +18,12 @@ class TempDir {
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Left in place at the end (to be looked at after a failure).
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace testkit

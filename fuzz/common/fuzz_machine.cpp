@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include "host_files.h"
 #include "machine/screen/screen.h"
 #include "machine_setup.h"
 #include "state/session_state.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -19,14 +21,9 @@ namespace fuzz {
 
 namespace {
 
-std::string g_root;
+// Removed when the process ends normally.
+std::unique_ptr<testkit::TempDir> g_drive;
 bool g_run_active = false;
-
-void RemoveDrive() {
-  if (g_root.empty()) return;
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-}
 
 // Drives of fuzzer processes that are gone: a crash ends the process before
 // it can remove its own.
@@ -41,13 +38,14 @@ void RemoveStaleDrives(const std::string& base) {
 }
 
 // Memory-backed when the machine has it: the transfer program's receive store
-// syncs every file it finishes.
-std::string MakeRoot() {
+// syncs every file it finishes. Named after the process, so that a later
+// run can tell a crashed one's drive.
+std::unique_ptr<testkit::TempDir> MakeDrive() {
   for (const char* base : {"/dev/shm", "/tmp"}) {
     if (access(base, W_OK) != 0) continue;
     RemoveStaleDrives(base);
-    std::string tmpl = std::string(base) + "/palvo-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    auto drive = std::make_unique<testkit::TempDir>("fuzz-" + std::to_string(getpid()), base);
+    if (drive->ok()) return drive;
   }
   std::fprintf(stderr, "fuzz: cannot make a temporary drive\n");
   std::abort();
@@ -72,12 +70,11 @@ std::string_view Capped(const uint8_t* data, size_t size, size_t max) {
 }
 
 const std::string& DriveRoot() {
-  if (g_root.empty()) {
-    g_root = MakeRoot();
-    setenv("PALVO_DRIVE_C", g_root.c_str(), 1);
-    std::atexit(RemoveDrive);
+  if (!g_drive) {
+    g_drive = MakeDrive();
+    setenv("PALVO_DRIVE_C", g_drive->path().c_str(), 1);
   }
-  return g_root;
+  return g_drive->path();
 }
 
 std::string HostPath(std::string_view rel) { return DriveRoot() + "/" + std::string(rel); }

@@ -13,6 +13,7 @@
 #include "host_files.h"
 #include "palvo_cnf.h"
 #include "support/process.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,8 +22,7 @@ namespace {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/palvo-start-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    ASSERT_TRUE(temp_.ok());
     fs::create_directories(root_ + "/drive/MAILER");
     for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN"}) fs::create_directories(root_ + "/drive/" + dir);
     fs::create_directories(root_ + "/bin");
@@ -30,8 +30,6 @@ class StartupTest : public ::testing::Test {
     chmod((root_ + "/bin/hslink").c_str(), 0755);
     hslink_dir_ = root_ + "/bin";
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void WriteConfig(const std::string& text) {
     std::ofstream(root_ + "/drive/MAILER/PALVO.CNF", std::ios::binary) << text;
   }
@@ -50,7 +48,8 @@ class StartupTest : public ::testing::Test {
     return RunProcess(args, o);
   }
 
-  std::string root_;
+  testkit::TempDir temp_{"start"};
+  std::string root_ = temp_.path();
   std::string hslink_dir_;  // the PATH entry that holds hslink
 };
 

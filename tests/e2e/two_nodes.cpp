@@ -13,8 +13,7 @@
 namespace fs = std::filesystem;
 
 void TwoNodes::SetUp() {
-  char tmpl[] = "/tmp/palvo-e2e-XXXXXX";
-  root_ = mkdtemp(tmpl);
+  ASSERT_TRUE(temp_.ok());
   bin_ = PALVO_BIN_DIR;
   for (const char* node : {"caller", "host"})
     for (const char* dir : {"MAILOUT/FILEOUT", "MAILWORK", "MAILIN/FILEIN", "MAILER"})
@@ -24,8 +23,10 @@ void TwoNodes::SetUp() {
 
 void TwoNodes::TearDown() {
   host_.reset();
-  if (!HasFailure()) fs::remove_all(root_);
-  else std::cerr << "left for inspection: " << root_ << "\n";
+  if (HasFailure()) {
+    temp_.Keep();
+    std::cerr << "left for inspection: " << root_ << "\n";
+  }
 }
 
 void TwoNodes::Write(const std::string& path, const std::string& content) { testkit::WriteWholeFile(path, content); }

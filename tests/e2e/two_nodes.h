@@ -12,6 +12,7 @@
 #include "hslink/store.h"
 #include "mail/recovery.h"
 #include "support/process.h"
+#include "temp_dir.h"
 
 class TwoNodes : public ::testing::Test {
  protected:
@@ -63,7 +64,8 @@ class TwoNodes : public ::testing::Test {
   // The errorlevel palvo /H ended with, as the sample script reports it; -1 if none.
   static int HostErrorlevel(const std::string& host_output, int call = 1);
 
-  std::string root_;
+  testkit::TempDir temp_{"e2e"};
+  std::string root_ = temp_.path();
   std::string bin_;
   int port_ = 0;
   std::string home_;                // the host's home directory (Linux); Host("MAILER") when empty

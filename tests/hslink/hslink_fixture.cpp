@@ -51,20 +51,15 @@ std::vector<std::string> LogLines(const std::string& host_path, bool* crlf_ok) {
 }
 
 void HslinkTest::SetUp() {
-  char tmpl[] = "/tmp/hslink-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
+  temp_ = std::make_unique<testkit::TempDir>("hslink-test");
+  ASSERT_TRUE(temp_->ok());
+  root_ = temp_->path();
   setenv("PALVO_DRIVE_C", root_.c_str(), 1);
   MakeDir("AIN");
   MakeDir("BIN");
 }
 
-void HslinkTest::TearDown() {
-  const std::string cmd = "rm -rf '" + root_ + "'";
-  if (system(cmd.c_str()) != 0) {
-    // Leftovers in /tmp do no harm.
-  }
-}
+void HslinkTest::TearDown() { temp_.reset(); }
 
 std::string HslinkTest::Host(const std::string& rel) const {
   std::string r = rel;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "linesim.h"
 #include "hslink/run.h"
 #include "host_files.h"
+#include "temp_dir.h"
 
 namespace hslink_test {
 
@@ -31,6 +33,7 @@ struct EndResult {
 
 class HslinkTest : public ::testing::Test {
  protected:
+  // A drive C: of its own each time (a test may start afresh within itself).
   void SetUp() override;
   void TearDown() override;
 
@@ -53,6 +56,7 @@ class HslinkTest : public ::testing::Test {
   void RunPair(hslink::LineSim& sim, const std::vector<std::string>& args_a,
                const std::vector<std::string>& args_b, const PairOptions& o, EndResult* a, EndResult* b);
 
+  std::unique_ptr<testkit::TempDir> temp_;
   std::string root_;
 };
 

@@ -8,19 +8,18 @@
 #include <string>
 
 #include "host_files.h"
+#include "temp_dir.h"
 
 class DosTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/palvo-dos-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    ASSERT_TRUE(temp_.ok());
     setenv("PALVO_DRIVE_C", root_.c_str(), 1);
     unsetenv("PALVO_DRIVE_D");
   }
   void TearDown() override {
     unsetenv("PALVO_DRIVE_C");
     unsetenv("PALVO_DRIVE_D");
-    std::filesystem::remove_all(root_);
   }
 
   std::string Host(const std::string& rel) const { return root_ + "/" + rel; }
@@ -31,5 +30,6 @@ class DosTest : public ::testing::Test {
   }
   void Dir(const std::string& rel) const { std::filesystem::create_directories(Host(rel)); }
 
-  std::string root_;
+  testkit::TempDir temp_{"dos"};
+  std::string root_ = temp_.path();
 };

@@ -12,6 +12,7 @@
 #include "host_files.h"
 #include "machine/dos/dos.h"
 #include "machine/dosbox/dosbox.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -80,18 +81,15 @@ TEST(DosboxSetup, PathsDosboxCannotCarryAreRefused) {
 
 class DosboxFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/palvo-dosbox-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_TRUE(temp_.ok()); }
   std::string Put(const std::string& name, const std::string& content, mode_t mode = 0644) {
     const std::string path = root_ + "/" + name;
     testkit::WriteWholeFile(path, content);
     chmod(path.c_str(), mode);
     return path;
   }
-  std::string root_;
+  testkit::TempDir temp_{"dosbox-test"};
+  std::string root_ = temp_.path();
 };
 
 TEST_F(DosboxFiles, ADosProgramIsAnMzFileOrAComOrExeThatLinuxCannotRun) {

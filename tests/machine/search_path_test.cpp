@@ -1,22 +1,22 @@
 // The directories of a PATH value: each one once, whatever name it is
 // reached by, in the order given.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "machine/runtime/runtime.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(SplitSearchPath, ListsEachDirectoryOnceByTheFirstNameItIsGiven) {
-  char tmpl[] = "/tmp/palvo-search-path-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  testkit::TempDir temp("search-path");
+  ASSERT_TRUE(temp.ok());
+  const std::string& root = temp.path();
   fs::create_directories(root + "/usr/bin");
   fs::create_directories(root + "/other");
   // /bin as a merged /usr has it.
@@ -38,7 +38,6 @@ TEST(SplitSearchPath, ListsEachDirectoryOnceByTheFirstNameItIsGiven) {
       {other + "::" + other, {other, "."}},
   };
   for (const Case& c : cases) EXPECT_EQ(machine::SplitSearchPath(c.path), c.dirs) << c.path;
-  fs::remove_all(root);
 }
 
 }  // namespace

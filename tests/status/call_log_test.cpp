@@ -1,6 +1,5 @@
 // The last call per node, read from PALVO.LOG as palvo writes it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "host_files.h"
 #include "status/call_log.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -129,16 +129,9 @@ TEST(CallLog, StampsAreLocalTimesOfTheLoggedDate) {
 
 class LogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/palvo-status-log-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/PALVO.LOG";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_, path_;
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  testkit::TempDir dir_{"status-log"};
+  std::string path_ = dir_ / "PALVO.LOG";
 };
 
 TEST_F(LogFile, ReadFromTheEndAcrossManyRuns) {
@@ -167,7 +160,7 @@ TEST_F(LogFile, AMissingLogHasNoCallsAndAnUnreadableOneIsReported) {
   std::map<std::string, LastCall> calls;
   EXPECT_TRUE(status::LastCalls(path_, {"100/002"}, &calls));
   EXPECT_TRUE(calls.empty());
-  EXPECT_FALSE(status::LastCalls(dir_, {"100/002"}, &calls));  // a directory, not a log
+  EXPECT_FALSE(status::LastCalls(dir_.path(), {"100/002"}, &calls));  // a directory, not a log
 }
 
 }  // namespace

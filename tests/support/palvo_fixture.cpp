@@ -19,8 +19,7 @@
 namespace fs = std::filesystem;
 
 void PalvoTest::SetUp() {
-  char tmpl[] = "/tmp/palvo-test-XXXXXX";
-  root_ = mkdtemp(tmpl);
+  ASSERT_TRUE(temp_.ok());
   testkit::MakeMailDirs(root_);
   testkit::PowerOn(&clock_);
   testkit::UseDriveC(root_);
@@ -29,7 +28,6 @@ void PalvoTest::SetUp() {
 void PalvoTest::TearDown() {
   after_exit_ = nullptr;
   testkit::PowerOff();
-  fs::remove_all(root_);
 }
 
 std::string PalvoTest::Host(const std::string& rel) const { return root_ + "/" + rel; }

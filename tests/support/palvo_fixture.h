@@ -12,6 +12,7 @@
 #include "machine/line/line.h"
 #include "machine/runtime/runtime.h"
 #include "script_line.h"
+#include "temp_dir.h"
 
 class PalvoTest : public ::testing::Test {
  protected:
@@ -39,7 +40,8 @@ class PalvoTest : public ::testing::Test {
   // opens the port as start-up does: line set to 38400 8N1, 4096-byte buffer.
   machine::ScriptLine* AttachScriptLine(int port = 1);
 
-  std::string root_;  // the Linux directory of drive C:
+  testkit::TempDir temp_{"test"};
+  std::string root_ = temp_.path();  // the Linux directory of drive C:
   std::function<void()> after_exit_;  // a new run's start after the program ended (the port opened again)
   machine::FakeClock clock_;
 };
