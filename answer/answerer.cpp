@@ -106,6 +106,15 @@ bool WritePortFile(const std::string& path, int port, std::string* error) {
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 constexpr size_t kMaxOutputLine = 4096;
+constexpr size_t kOutputReadSize = 4096;
+// Reads of one script's output in one wake-up. A script that writes faster
+// than its lines are logged would otherwise hold the loop in its output: no
+// signal, caller or time limit would be seen until it paused. The rest waits
+// for the next wake-up (the descriptor stays readable).
+constexpr int kOutputReadsPerWake = 16;
+// Reads of what is left once the script has ended: more than a pipe holds,
+// and a bound against a program left behind that goes on writing.
+constexpr int kOutputReadsAtEnd = 256;
 // Events taken in one wake-up; more wait for the next.
 constexpr int kEventsPerWake = 64;
 constexpr double kRelistenRetry = 1.0;
@@ -442,9 +451,9 @@ bool Answerer::StartScript(Call& call, std::string* error) {
   return true;
 }
 
-void Answerer::ReadOutput(Call& call) {
-  char buf[4096];
-  while (call.output >= 0) {
+void Answerer::ReadOutput(Call& call, int max_reads) {
+  char buf[kOutputReadSize];
+  for (int reads = 0; call.output >= 0 && reads < max_reads; ++reads) {
     ssize_t n = read(call.output, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -497,7 +506,7 @@ void Answerer::EndCall(size_t index) {
     }
     how = EndText(status);
   }
-  if (call.output >= 0) ReadOutput(call);
+  if (call.output >= 0) ReadOutput(call, kOutputReadsAtEnd);
   if (call.output >= 0) close(call.output);
   if (!call.partial.empty()) FlushPartial(call);
   if (call.pidfd >= 0) close(call.pidfd);
@@ -594,7 +603,7 @@ bool Answerer::Step(int max_wait_ms) {
       case kListener: call_waiting = true; break;
       case kStop: stop_asked = true; break;
       case kOutput:
-        if (Call* c = find(line)) ReadOutput(*c);
+        if (Call* c = find(line)) ReadOutput(*c, kOutputReadsPerWake);
         break;
       case kExit: ended.push_back(line); break;
     }

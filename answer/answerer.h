@@ -91,7 +91,8 @@ class Answerer {
   void TryListenAgain();
   void Accept();
   bool StartScript(Call& call, std::string* error);
-  void ReadOutput(Call& call);
+  // At most `max_reads` reads of the script's output, each line to the sink.
+  void ReadOutput(Call& call, int max_reads);
   void FlushPartial(Call& call);
   void EndCall(size_t index);
   void TellToEnd(Call& call);

@@ -3,6 +3,7 @@
 // kill it only when it has not ended after the grace time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -124,5 +125,37 @@ INSTANTIATE_TEST_SUITE_P(Triggers, AnswererLimitTest,
                            }
                            return "Unknown";
                          });
+
+// A script that writes faster than its lines are logged does not hold the
+// loop: a request (here the log's reopening) is seen while it still writes.
+TEST_F(AnswererLimitTest, AFloodingScriptLeavesTheLoopFreeForRequests) {
+  constexpr int kFloodLines = 3000000;
+  WriteFile(dir_ / "flood.sh", "#!/bin/sh\nyes tick | head -n " + std::to_string(kFloodLines) + "\n", true);
+  options_.script = dir_ / "flood.sh";
+  Answerer a = Make();
+  int requests[2];
+  ASSERT_EQ(pipe(requests), 0);
+  a.SetStopFd(requests[0]);
+  size_t lines_at_reopen = 0;
+  bool reopened = false;
+  a.SetReopenLog([&] {
+    reopened = true;
+    lines_at_reopen = out_.size();
+  });
+  std::string error;
+  ASSERT_TRUE(a.Start(&error)) << error;
+  Caller caller;
+  ASSERT_TRUE(caller.Dial(a.Port()));
+  ASSERT_TRUE(StepUntil(a, [&] { return Said("[line 1] tick"); }));
+
+  ASSERT_EQ(write(requests[1], &Answerer::kReopenLogRequest, 1), 1);
+  ASSERT_TRUE(StepUntil(a, [&] { return reopened; }));
+  EXPECT_LT(lines_at_reopen, static_cast<size_t>(kFloodLines / 2)) << "the request waited for the flood to end";
+
+  a.Stop();
+  ASSERT_TRUE(StepUntil(a, [&] { return a.ActiveCalls() == 0; }));
+  close(requests[1]);
+  close(requests[0]);
+}
 
 }  // namespace
