@@ -48,6 +48,11 @@ int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kS
     const auto id = static_cast<uid_t>(o.uid);
     if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(kCannotPrepare);
   }
+  if (o.file_size_limit > 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{o.file_size_limit, o.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kCannotPrepare);
+  }
   setpgid(0, 0);
   // A test thread's blocked signals are no business of the program's.
   sigset_t none;

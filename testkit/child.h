@@ -34,6 +34,9 @@ struct ChildOptions {
   // A caller running as root runs the child as this user (and the group of
   // the same number), so that file permissions count for it; -1: as itself.
   int uid = -1;
+  // The largest file the child may write (0: no limit); a write past it
+  // fails with EFBIG (SIGXFSZ is ignored), as on a full quota.
+  rlim_t file_size_limit = 0;
 };
 
 struct ChildResult {

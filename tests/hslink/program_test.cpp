@@ -1,85 +1,48 @@
 // The real program, run as PALVO runs it: a child with the line as
 // descriptor 3 and PALVO_COM1=fd:3.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "hslink_fixture.h"
 #include "mail/transfer_log.h"
 
 namespace hslink_test {
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // standard output and error
-};
+using Child = std::unique_ptr<testkit::Child>;
 
 // `line` < 0: no descriptor 3 and no PALVO_COM1. `fsize` > 0: the largest file it may write.
 Child Start(const std::string& root, const std::vector<std::string>& args, int line, rlim_t fsize = 0) {
-  int pipefd[2];
-  EXPECT_EQ(pipe(pipefd), 0);
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    if (line >= 0) {
-      dup2(line, 3);
-      setenv("PALVO_COM1", "fd:3", 1);
-    } else {
-      unsetenv("PALVO_COM1");
-    }
-    setenv("PALVO_DRIVE_C", root.c_str(), 1);
-    setenv("HSLINK_IDLE_LIMIT", "5", 1);
-    setenv("HSLINK_START_LIMIT", "5", 1);
-    if (fsize > 0) {
-      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-      rlimit rl{fsize, fsize};
-      setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    const std::string bin = std::string(PALVO_BIN_DIR) + "/hslink";
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+  testkit::ChildOptions options;
+  options.env = {"PALVO_DRIVE_C=" + root, "HSLINK_IDLE_LIMIT=5", "HSLINK_START_LIMIT=5"};
+  if (line >= 0) {
+    options.fd3 = line;
+    options.env.push_back("PALVO_COM1=fd:3");
+  } else {
+    options.unset = {"PALVO_COM1"};
   }
-  close(pipefd[1]);
-  c.out = pipefd[0];
-  return c;
+  options.file_size_limit = fsize;
+  std::vector<std::string> argv = {std::string(PALVO_BIN_DIR) + "/hslink"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = std::make_unique<testkit::Child>();
+  EXPECT_TRUE(child->Start(argv, options));
+  return child;
 }
 
 // Reads its output until it ends; kills it after `limit` seconds.
 int Finish(Child& c, std::string* output, double limit = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(c.pid, SIGKILL);
-      break;
-    }
-    pollfd pf{c.out, POLLIN, 0};
-    if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = read(c.out, buf, sizeof buf);
-    if (n <= 0) break;
-    output->append(buf, static_cast<size_t>(n));
-  }
-  close(c.out);
-  int st = 0;
-  waitpid(c.pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  int code = -1;
+  c->Wait(limit, &code);
+  *output = c->Output();
+  return code;
 }
 
 class ProgramTest : public HslinkTest {};
