@@ -70,6 +70,8 @@ class Engine {
   bool WantsWrite() const;
   // When Tick() should be called at the latest.
   double NextDeadline() const;
+  // Bytes/s the line carries, as measured so far.
+  double LineRate() const { return line_.Rate(); }
 
   bool Finished() const { return phase_ == Phase::kDone; }
   bool Connected() const { return connected_; }

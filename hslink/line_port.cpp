@@ -1,9 +1,12 @@
 #include "hslink/line_port.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include "machine/line/line.h"
 #include "machine/line/tty_format.h"
@@ -57,6 +60,11 @@ bool LinePort::Open(const Options& opts, int given_fd, std::string* error) {
     return false;
   }
   socket_ = S_ISSOCK(st.st_mode);
+  // A TCP socket tells what it has not sent yet (what it sent and awaits the
+  // far end's word for is the network's, not a queue ahead of the line);
+  // other sockets and ttys answer TIOCOUTQ (SIOCOUTQ is the same request).
+  int probe = 0;
+  queue_request_ = socket_ && ioctl(fd_, SIOCOUTQNSD, &probe) == 0 ? SIOCOUTQNSD : TIOCOUTQ;
   if (!socket_) {
     // Shared with the parent: put its flags back when done.
     saved_flags_ = fcntl(fd_, F_GETFL);
@@ -82,6 +90,12 @@ ssize_t LinePort::Write(iovec* iov, size_t count) const {
     return sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
   return writev(fd_, iov, static_cast<int>(count));
+}
+
+long LinePort::Queued() const {
+  int n = 0;
+  if (ioctl(fd_, queue_request_, &n) != 0) return -1;
+  return n;
 }
 
 double LinePort::Speed(const Options& opts) const {

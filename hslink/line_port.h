@@ -36,6 +36,10 @@ class LinePort {
   // read()/writev() that never wait; a socket never raises SIGPIPE.
   ssize_t Read(uint8_t* p, size_t n) const;
   ssize_t Write(iovec* iov, size_t count) const;
+  // What the kernel holds that has not gone out yet (-1: it does not say).
+  // A tty and a TCP socket count bytes; a local socket counts the memory of
+  // its buffers, more than the bytes they hold.
+  long Queued() const;
   // Bit/s before the transfer has measured the line: HSLINK_LINE_SPEED,
   // else the serial port's own setting, else the slowest line served.
   double Speed(const Options& opts) const;
@@ -43,6 +47,7 @@ class LinePort {
  private:
   int fd_ = -1;
   bool socket_ = false;
+  unsigned long queue_request_ = 0;  // the ioctl that tells Queued()
   int saved_flags_ = -1;
   std::unique_ptr<machine::Line> owner_;  // a line the machine layer opened for us
 };

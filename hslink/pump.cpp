@@ -26,6 +26,18 @@ constexpr double kRedrawInterval = 0.25;  // seconds, for the status line on a t
 constexpr double kGoodbyeFlush = 1.0;     // seconds for the last goodbye to go out
 constexpr int kGoodbyePollMs = 100;
 constexpr double kMsPerSecond = 1000;
+// The kernel's output queue is kept to about this much of the line's time,
+// so that acknowledgements, news of damage and frames sized to what is known
+// now do not wait behind seconds of older bytes (a serial port's or a
+// socket's buffer holds several KB). At least kLeastQueue, which lets a
+// second write in while a small one drains on a local socket (it counts its
+// buffers' memory, about 1.3 KB for one small write).
+constexpr double kQueueTime = 0.25;   // seconds
+constexpr long kLeastQueue = 1536;    // bytes
+// While the queue is full, it is looked at again after the time its excess
+// takes at the line's rate, within these bounds (seconds).
+constexpr double kLeastRecheck = 0.002;
+constexpr double kMostRecheck = 0.02;
 
 // A read or write that only has to wait, not a line that failed.
 bool OnlyWaits(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
@@ -72,6 +84,8 @@ bool Pump::Round() {
     announced_ = true;
   }
   const bool want = engine_.WantsWrite();
+  const long room = want ? QueueRoom() : 0;
+  const bool held = want && room <= 0;  // the kernel holds enough already
   if (!want) want_since_ = -1;
   else if (want_since_ < 0) want_since_ = now;
   if (want && now - want_since_ >= idle_limit_) {
@@ -81,10 +95,15 @@ bool Pump::Round() {
 
   progress_.Flush();
   PollSet set;
-  const int line_at = set.Add(line_.fd(), static_cast<short>(POLLIN | (want ? POLLOUT : 0)));
+  const int line_at = set.Add(line_.fd(), static_cast<short>(POLLIN | (want && !held ? POLLOUT : 0)));
   const int store_at = set.Add(store_.NotifyFd(), POLLIN);
   const int stop_at = set.Add(stop_fd_, POLLIN);
-  const int rc = set.Wait(TimeoutMs(now, want));
+  int timeout = TimeoutMs(now, want);
+  if (held) {
+    const double recheck = std::clamp(static_cast<double>(-room) / engine_.LineRate(), kLeastRecheck, kMostRecheck);
+    timeout = std::min(timeout, static_cast<int>(std::ceil(recheck * kMsPerSecond)));
+  }
+  const int rc = set.Wait(timeout);
   const int poll_error = errno;
   now = machine::SteadySeconds();
   if (rc < 0 && poll_error != EINTR) {
@@ -101,7 +120,7 @@ bool Pump::Round() {
   const short line = set.Ready(line_at);
   if (line & (POLLIN | POLLHUP | POLLERR)) Receive(now);
   // A line that says nothing may still take bytes: try to write.
-  if ((line & POLLOUT) || (want && !(line & POLLIN))) Send(now);
+  if (!held && ((line & POLLOUT) || (want && !(line & POLLIN)))) Send(now);
   progress_.Update(now, engine_.Outgoing(), engine_.Incoming());
   return true;
 }
@@ -138,7 +157,9 @@ void Pump::Receive(double now) {
 // What the engine has to send, for as long as the line takes all of it.
 void Pump::Send(double now) {
   for (int chunk = 0; chunk < kChunksPerWake && !engine_.Finished(); ++chunk) {
-    const size_t count = engine_.Gather(iov_.data(), iov_.size(), kWriteChunk, now);
+    const long room = QueueRoom();
+    if (room <= 0) break;
+    const size_t count = engine_.Gather(iov_.data(), iov_.size(), std::min(kWriteChunk, static_cast<size_t>(room)), now);
     if (count == 0) break;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += iov_[i].iov_len;
@@ -153,6 +174,17 @@ void Pump::Send(double now) {
     want_since_ = now;
     if (static_cast<size_t>(w) < total) break;
   }
+}
+
+// Bytes the kernel's output queue may still take (kWriteChunk when it
+// does not tell what it holds).
+long Pump::QueueRoom() const {
+  const long queued = line_.Queued();
+  if (queued < 0) return static_cast<long>(kWriteChunk);
+  // Never more than a write's chunk: a fast line's rate may be taken as vast.
+  const double by_rate = std::min(engine_.LineRate() * kQueueTime, static_cast<double>(kWriteChunk));
+  const long budget = std::max(kLeastQueue, static_cast<long>(by_rate));
+  return budget - queued;
 }
 
 void Pump::FlushGoodbye() {

@@ -34,6 +34,7 @@ class Pump {
   int TimeoutMs(double now, bool want) const;
   void Receive(double now);
   void Send(double now);
+  long QueueRoom() const;
 
   Engine& engine_;
   ReceiveStore& store_;

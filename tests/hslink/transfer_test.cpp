@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "hslink_fixture.h"
 #include "hslink/record.h"
@@ -371,6 +374,45 @@ TEST_F(BothWays, SlowLineWithDelay) {
   EndResult ra, rb;
   RunPair(sim, Args("A", true), Args("B", true), {}, &ra, &rb);
   ExpectBothThrough(ra, rb, a, b);
+}
+
+// On a slow line the kernel's output queue of the line stays short: what it
+// holds the acknowledgements going back and every newly sized frame wait
+// behind. The ends' 4096-byte buffers (8 KB as a local socket counts it)
+// would otherwise fill at once and hold seconds of this line.
+TEST_F(BothWays, SlowLineKeepsTheKernelQueueShort) {
+  constexpr long kFullBuffer = 8192;  // what the ends' buffers take as the kernel counts it
+  constexpr long kShortQueue = 6144;  // a short queue and one write of a few frames on top
+  std::map<std::string, std::string> a = {{"G0017077.123", Pattern(12000, 91)}};
+  Put("A", a);
+  LineSimConfig cfg;
+  cfg.a_to_b.rate = cfg.b_to_a.rate = 3840;
+  cfg.a_to_b.delay = cfg.b_to_a.delay = 0.02;
+  cfg.end_buffer = 4096;
+  LineSim sim(cfg);
+  // The same socket as A's end, so that it can be looked at after A closed its own.
+  const int watched = dup(sim.end_a());
+  std::atomic<bool> done{false};
+  long most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      int n = 0;
+      if (ioctl(watched, TIOCOUTQ, &n) == 0) most = std::max(most, static_cast<long>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::string> args_a = Args("A", true);
+  std::replace(args_a.begin(), args_a.end(), std::string("-s4096"), std::string("-s512"));
+  EndResult ra, rb;
+  RunPair(sim, args_a, Args("B", false), {}, &ra, &rb);
+  done = true;
+  watch.join();
+  close(watched);
+  EXPECT_EQ(ra.rc, 0) << ra.console;
+  EXPECT_EQ(rb.rc, 0) << rb.console;
+  ExpectArrived("BIN", a);
+  EXPECT_GT(most, 0);  // the queue was seen at all
+  EXPECT_LT(most, kShortQueue) << "the full buffer is " << kFullBuffer;
 }
 
 // What the log says, field by field, for files that went and files that did not.
