@@ -1,7 +1,10 @@
 // A child program started with RunProgram does not outlive the process that
-// started it, however that process ends.
+// started it, however that process ends; it starts with every signal at its
+// default and unblocked whatever this process does with them, and a program
+// that cannot start says why.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "machine/runtime/runtime.h"
 #include "support/process.h"
 
 namespace {
@@ -43,6 +47,40 @@ TEST(RunProgram, TheChildEndsWhenItsParentIsKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Running(child));
   if (Running(child)) kill(child, SIGKILL);
+}
+
+TEST(RunProgram, TheChildStartsWithSignalsAtTheirDefaults) {
+  // As palvo has them: SIGPIPE ignored, SIGTERM blocked; SIGUSR1 caught.
+  struct sigaction ignore {}, caught {}, old_pipe {}, old_usr1 {};
+  ignore.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGUSR1, &caught, &old_usr1);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+  for (int sig : {SIGPIPE, SIGTERM, SIGUSR1}) {
+    const std::string script = "kill -" + std::to_string(sig) + " $$; exit 0";
+    int start_error = -1;
+    EXPECT_EQ(machine::RunProgram("/bin/sh", {"-c", script}, {}, {}, &start_error), 128 + sig) << strsignal(sig);
+    EXPECT_EQ(start_error, 0);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+TEST(RunProgram, AProgramThatCannotStartSaysWhy) {
+  const struct {
+    const char* path;
+    int error;
+  } cases[] = {{"/nonexistent/program", ENOENT}, {"/", EACCES}};
+  for (const auto& c : cases) {
+    int start_error = 0;
+    EXPECT_EQ(machine::RunProgram(c.path, {}, {}, {}, &start_error), -1) << c.path;
+    EXPECT_EQ(start_error, c.error) << c.path;
+  }
 }
 
 }  // namespace

@@ -25,8 +25,75 @@ namespace machine {
 
 namespace {
 
-// Forks and execs; the child's pid, or -1 with `*error` (errno) when it could
-// not be started. A close-on-exec pipe tells whether exec succeeded.
+// What the child is given, all of it made before it starts.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const ChildOptions* options;
+  int null_in, out;  // stdin and stdout/stderr when output goes to a file, else -1
+  int status_write;  // the pipe's end that tells why exec failed
+  pid_t parent;
+};
+
+// In the child: tells `err` down the pipe and ends.
+[[noreturn]] void ChildFailed(const ChildPlan& plan, int err) {
+  ssize_t w = write(plan.status_write, &err, sizeof err);
+  (void)w;
+  _exit(127);
+}
+
+// In the child: sets it up and execs, or tells errno down the pipe and ends.
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  auto fail = [&](int err) { ChildFailed(plan, err); };
+  // The child ends when this process ends, however it ends (SIGKILL too):
+  // SIGTERM is its orderly stop. A parent already gone before the request
+  // took effect is seen in getppid.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  if (getppid() != plan.parent) _exit(127);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now;
+    if (sig == SIGPIPE ||
+        (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN))
+      signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const ChildOptions& options = *plan.options;
+  if (options.own_session && setsid() < 0) fail(errno);
+  if (plan.null_in >= 0) {
+    if (dup2(plan.null_in, 0) < 0 || dup2(plan.out, 1) < 0 || dup2(plan.out, 2) < 0) fail(errno);
+  }
+  // Descriptors this program inherited itself (a call on descriptor 3)
+  // are not passed on unless asked for.
+  if (options.close_others && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  for (int fd : options.keep_fds) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  }
+  execve(plan.path, plan.argv, plan.envp);
+  ChildFailed(plan, errno);
+}
+
+// Starts the child with vfork: nothing of this process's memory is copied
+// for a child that only execs (a fork cost a busy host a fraction of a
+// millisecond a call, with the copy-on-write faults after it). The child
+// shares this memory until it execs, so it only makes system calls on what
+// was made beforehand, and every signal stays blocked until it has set each
+// handler back to the default: no handler of this process runs in it.
+pid_t StartChild(const ChildPlan& plan) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = vfork();
+  if (pid == 0) RunChild(plan);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return pid;
+}
+
+// Starts the program; the child's pid, or -1 with `*error` (errno) when it
+// could not be started. A close-on-exec pipe tells whether exec succeeded.
 pid_t Spawn(const std::string& host_path, const std::vector<std::string>& args, const ChildOptions& options,
             int* error) {
   std::vector<std::string> env = MergedEnvironment(options.extra_env, options.unset_env);
@@ -36,7 +103,7 @@ pid_t Spawn(const std::string& host_path, const std::vector<std::string>& args, 
   argv.push_back(nullptr);
   std::vector<char*> envp = EnvironmentPointers(env);
 
-  // Opened before the fork: the child only moves descriptors.
+  // Opened before the child starts: it only moves descriptors.
   int null_in = -1, out = -1;
   if (!options.output_path.empty()) {
     null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -54,8 +121,8 @@ pid_t Spawn(const std::string& host_path, const std::vector<std::string>& args, 
     return -1;
   }
 
-  pid_t parent = getpid();
-  pid_t pid = fork();
+  const ChildPlan plan{host_path.c_str(), argv.data(), envp.data(), &options, null_in, out, status_pipe[1], getpid()};
+  pid_t pid = StartChild(plan);
   if (pid < 0) {
     *error = errno;
     close(status_pipe[0]);
@@ -63,35 +130,6 @@ pid_t Spawn(const std::string& host_path, const std::vector<std::string>& args, 
     if (null_in >= 0) close(null_in);
     if (out >= 0) close(out);
     return -1;
-  }
-  if (pid == 0) {
-    auto fail = [&](int err) {
-      ssize_t w = write(status_pipe[1], &err, sizeof err);
-      (void)w;
-      _exit(127);
-    };
-    // The child ends when this process ends, however it ends (SIGKILL too):
-    // SIGTERM is its orderly stop. A parent already gone before the request
-    // took effect is seen in getppid.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
-    if (getppid() != parent) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (options.own_session && setsid() < 0) fail(errno);
-    if (null_in >= 0) {
-      if (dup2(null_in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) fail(errno);
-    }
-    // Descriptors this program inherited itself (a call on descriptor 3)
-    // are not passed on unless asked for.
-    if (options.close_others && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
-    for (int fd : options.keep_fds) {
-      int flags = fcntl(fd, F_GETFD);
-      if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    execve(host_path.c_str(), argv.data(), envp.data());
-    fail(errno);
   }
   close(status_pipe[1]);
   if (null_in >= 0) close(null_in);
