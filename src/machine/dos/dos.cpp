@@ -33,6 +33,7 @@ namespace machine::dos {
 namespace {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::mutex g_drive_mu;
 std::optional<std::string> g_start_dir;  // C:'s default, fixed at first use
@@ -143,7 +144,8 @@ void NoteChange(const std::string& dir, bool was_fresh, const std::string& gone,
 }
 
 // The entry of `dir` whose name equals `name` without regard to case; when
-// several do, the one spelled in upper case, else the first in directory
+// several do, the one spelled in upper case, else (while the directory is
+// not indexed) the one spelled in lower case, else the first in directory
 // order.
 std::optional<std::string> FindEntry(const std::string& dir, std::string_view name) {
   const std::string key = UpperName(name);
@@ -163,6 +165,13 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
   // more the more calls a host took at once.
   struct stat entry;
   if (lstat(JoinHost(dir, key).c_str(), &entry) == 0) return key;
+  // The state files and their directory are spelled in lower case (hidden
+  // names, never a DOS program's): looked at so spelled too, since the
+  // state directory changes with every call's claim and a lock taken again
+  // and again read it whole each time.
+  std::string lower(key);
+  for (char& c : lower) c = Lower(c);
+  if (lower != key && lstat(JoinHost(dir, lower).c_str(), &entry) == 0) return lower;
   if (it != g_index.end()) g_index.erase(it);  // the stale one goes before the new one is read
   DirIndex index;
   if (!BuildIndex(dir, st, &index)) {
