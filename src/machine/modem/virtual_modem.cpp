@@ -8,7 +8,7 @@
 // shared by reference count so that a hang-up on one thread cannot close it
 // under a poll on another.
 //
-// One file of some 800 lines: the command interpreter and the dialler are
+// One file of some 900 lines: the command interpreter and the dialler are
 // one object whose state sits behind that one mutex; apart, each half would
 // reach into the other's locked state.
 #include <arpa/inet.h>
