@@ -364,7 +364,7 @@ void Engine::CopyWent(OutFrame* fr, double now) {
   if (fr->tx == 0) {
     if (fr->seq == 0) line_.FirstSent(now);
     fr->first_order = fr->order;
-    sizer_.Went();
+    sizer_.Went(inflight_bytes_);
     // A file's time runs from its first byte on the line.
     if (fr->announces) out_files_.FirstOnLine(fr->announces, now);
   }

@@ -17,6 +17,11 @@ constexpr double kFirstGrowth = 1.5;
 // at least that size is known, later ones grow as if they had arrived (news
 // may take long; a frame of a few messages only says little of the line).
 constexpr uint64_t kFramesBeforeNews = 2;
+// ... and are at most this share of the bytes in flight: a line that holds
+// few bytes brings the news soon, in the other side's frames, and a large
+// frame lost before it goes again only rounds of those frames later; a line
+// that buffers much holds many bytes, so its frames still reach the block.
+constexpr double kShareOfFlight = 0.25;
 constexpr double kBitsPerByte = 8;
 constexpr double kMostLostShare = 0.999;  // keeps the logarithm finite
 // The sum of the sets a frame in parts takes ends here (terms this small,
@@ -42,8 +47,11 @@ void FrameSizer::Arrived(size_t frame_bytes) {
   current_ = std::min(Best(), current_ * (lost_share_ > 0 ? kGrowth : kFirstGrowth));
 }
 
-void FrameSizer::Went() {
-  if (sized_copies_ == 0 && ++went_ > kFramesBeforeNews) current_ = std::min(Best(), current_ * kFirstGrowth);
+void FrameSizer::Went(size_t in_flight) {
+  if (sized_copies_ == 0 && ++went_ > kFramesBeforeNews) {
+    const double by_flight = std::max(static_cast<double>(kFirstPayload), kShareOfFlight * static_cast<double>(in_flight));
+    current_ = std::min({Best(), current_ * kFirstGrowth, by_flight});
+  }
 }
 
 void FrameSizer::Lost(size_t frame_bytes) {

@@ -12,7 +12,9 @@
 // fate of a frame of the first size is known they grow with every frame
 // that goes out after the first few as well: on a line that buffers much
 // the first news takes minutes, and a fast line takes many frames before
-// the first ack is back.
+// the first ack is back. Then a frame is at most a share of the bytes in
+// flight, so a line that holds little does not wait for the news of frames
+// grown to the block.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +30,9 @@ class FrameSizer {
   // A copy of `frame_bytes` (header and all) arrived, or was lost.
   void Arrived(size_t frame_bytes);
   void Lost(size_t frame_bytes);
-  // A new frame went out.
-  void Went();
+  // A new frame went out; `in_flight`: the bytes of the frames made and not
+  // yet acknowledged.
+  void Went(size_t in_flight);
 
   // The payload to use now, at most `ceiling` (what the line's speed and the
   // other side allow) and never below the least worth framing.

@@ -494,26 +494,43 @@ TEST(FrameSizer, TellsTheRateFromTheFirstFewCopies) {
 // such a frame on they grow only as they arrive.
 TEST(FrameSizer, GrowsUntilTheFateOfAFrameOfTheFirstSizeIsKnown) {
   constexpr size_t kOverhead = 35, kCeiling = 4175;
+  constexpr size_t kBuffered = 65536;  // in flight on a line that buffers much
   FrameSizer s(kOverhead);
-  for (int i = 0; i < 2; ++i) s.Went();
+  for (int i = 0; i < 2; ++i) s.Went(kBuffered);
   EXPECT_EQ(s.Payload(kCeiling), FrameSizer::kFirstPayload);
   s.Arrived(60);
   const size_t after_first = s.Payload(kCeiling);
-  for (int i = 0; i < 8; ++i) s.Went();
+  for (int i = 0; i < 8; ++i) s.Went(kBuffered);
   EXPECT_GT(s.Payload(kCeiling), after_first);
   EXPECT_EQ(s.Payload(kCeiling), kCeiling);
   for (int i = 0; i < 3; ++i) s.Arrived(1000);
   s.Lost(1000);
   EXPECT_LT(s.Payload(kCeiling), kCeiling);
   const size_t after_loss = s.Payload(kCeiling);
-  for (int i = 0; i < 20; ++i) s.Went();
+  for (int i = 0; i < 20; ++i) s.Went(kBuffered);
   EXPECT_EQ(s.Payload(kCeiling), after_loss);
   // A frame of the first size that arrived is news enough, lost or not.
   FrameSizer t(kOverhead);
   t.Arrived(FrameSizer::kFirstPayload + kOverhead);
   const size_t after_news = t.Payload(kCeiling);
-  for (int i = 0; i < 8; ++i) t.Went();
+  for (int i = 0; i < 8; ++i) t.Went(kBuffered);
   EXPECT_EQ(t.Payload(kCeiling), after_news);
+}
+
+// Before that news a frame is at most a quarter of the bytes in flight: on
+// a line that holds little the frames stay near the first size, however
+// many go out, and they grow as the bytes in flight do.
+TEST(FrameSizer, BeforeNewsAFrameIsAShareOfTheBytesInFlight) {
+  constexpr size_t kOverhead = 35, kCeiling = 4175;
+  FrameSizer s(kOverhead);
+  for (int i = 0; i < 20; ++i) s.Went(2000);
+  EXPECT_EQ(s.Payload(kCeiling), FrameSizer::kFirstPayload);
+  for (int i = 0; i < 8; ++i) s.Went(8000);
+  EXPECT_EQ(s.Payload(kCeiling), 2000u);
+  // After the news the bytes in flight no longer bound it.
+  s.Arrived(2000 + kOverhead);
+  for (int i = 0; i < 3; ++i) s.Went(1000);
+  EXPECT_GT(s.Payload(kCeiling), 2000u);
 }
 
 // A frame that goes again is cut into parts only when that costs the line
