@@ -42,17 +42,6 @@ int OpenLocked(const std::string& path, int flags, int* err) {
   return -1;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string HexField(const std::string& s) {
@@ -198,7 +187,7 @@ void ReceivedRecord::Rewrite(int fd, int64_t now) {
   const int nfd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (nfd < 0) return;
   struct stat st;
-  const bool ok = WriteAll(nfd, text) && fsync(nfd) == 0 && fstat(nfd, &st) == 0 &&
+  const bool ok = machine::dos::WriteAllTo(nfd, text) && fsync(nfd) == 0 && fstat(nfd, &st) == 0 &&
                   rename(fresh.c_str(), path_.c_str()) == 0;
   close(nfd);
   if (!ok) {
@@ -262,7 +251,7 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries, bool sync) {
   char last = '\n';
   if (!known && start > 0 && pread(fd, &last, 1, start - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
   errno = 0;
-  if (!WriteAll(fd, text) || (sync && fdatasync(fd) != 0)) {
+  if (!machine::dos::WriteAllTo(fd, text) || (sync && fdatasync(fd) != 0)) {
     err = errno ? errno : EIO;
     if (ftruncate(fd, start) != 0) {
       // Left torn: readers skip it and the next append ends it.

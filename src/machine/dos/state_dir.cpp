@@ -40,7 +40,14 @@ bool ReadAll(int fd, std::string* out) {
   }
 }
 
-bool WriteAll(int fd, const std::string& text) {
+std::string DirOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  return slash == std::string::npos ? "." : host.substr(0, slash);
+}
+
+}  // namespace
+
+bool WriteAllTo(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = write(fd, text.data() + done, text.size() - done);
@@ -50,13 +57,6 @@ bool WriteAll(int fd, const std::string& text) {
   }
   return true;
 }
-
-std::string DirOf(const std::string& host) {
-  const size_t slash = host.find_last_of('/');
-  return slash == std::string::npos ? "." : host.substr(0, slash);
-}
-
-}  // namespace
 
 std::string StateDirHost(const std::string& dir_host) { return dir_host + "/" + kStateDirName; }
 
@@ -157,7 +157,7 @@ bool PrependOldLines(const std::string& old_host, const std::string& new_host) {
   text += own;
   const std::string merged = new_host + kMergeSuffix + std::to_string(getpid());
   const int out = open(merged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = out >= 0 && WriteAll(out, text) && fsync(out) == 0;
+  bool ok = out >= 0 && WriteAllTo(out, text) && fsync(out) == 0;
   if (out >= 0) close(out);
   ok = ok && rename(merged.c_str(), new_host.c_str()) == 0;
   close(new_fd);

@@ -34,6 +34,10 @@ int MoveOldStateFiles(const std::string& dir_host, const std::function<bool(cons
 // The same for the entries `names`, already known to be there.
 int MoveOldStateFiles(const std::string& dir_host, const std::vector<std::string>& names, const TakenRule& taken);
 
+// Writes all of `text` to `fd` (short writes and EINTR retried); false on
+// an error. For the state files written whole.
+bool WriteAllTo(int fd, const std::string& text);
+
 // Makes the entries of the directory `dir_host` durable; 0 or errno.
 int SyncDirHost(const std::string& dir_host);
 
