@@ -1,12 +1,14 @@
 #include "mail/filing.h"
 
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "console/console.h"
 #include "console/text.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/fold.h"
 #include "mail/mail_names.h"
-#include "mail/work_claim.h"
 #include "state/activity_log.h"
 
 namespace dos = machine::dos;
@@ -17,10 +19,6 @@ namespace {
 constexpr char kPlace[] = "ProcessTransferLog";
 // How many sequence numbers a three-character field can hold (000-999).
 constexpr int kSequenceCount = 1000;
-
-bool FileThere(const std::string& path) {
-  return !dos::FindFiles(path, dos::kAttrArchive).empty();
-}
 
 }  // namespace
 
@@ -36,27 +34,42 @@ std::string NextSequenceName(std::string_view name) {
 void FilingReport::Say(std::string_view line) { WriteLine(line); }
 void FilingReport::Log(std::string_view text) { LogLine(text); }
 
-// Finds a name that is free in MAILIN (and in MAILWORK, so that the rename
-// there cannot collide with a file of this transfer not yet processed),
-// renames the packet to it within MAILWORK and moves it into MAILIN.
+// Finds a name that is free in MAILIN (and in MAILWORK, where another file
+// of this transfer not yet processed may bear it) and moves the packet into
+// MAILIN under it. The console names the steps as a rename within MAILWORK
+// and a move; the file goes in one rename, so that it never bears a second
+// name in MAILWORK that a failed move would leave there.
+//
+// The names are looked at in one reading of each directory, not one lookup
+// each: a host that takes many calls at once gathers many packets of the
+// same names in MAILIN (every sender numbers its packets from 1), and the
+// search walks past all of them.
 //
 // Sessions on other lines file into the same directories at the same time:
-// a name found free may be taken before the rename. Renames never replace,
-// so such a rename fails with the packet still where it was, and the search
-// goes on from the next name. A rename refused for another reason (a
-// read-only MAILIN) is the input/output stop; the packet stays in MAILWORK.
+// a name found free may be taken before the move. Renames never replace,
+// so such a move fails with the packet still where it was, and the search
+// goes on from the next name with the directories read again. A rename
+// refused for another reason (a read-only MAILIN) is the input/output stop;
+// the packet stays in MAILWORK.
 bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
-  ShortString<12> current = entry_name;  // the packet's name in MAILWORK
+  const ShortString<12> arrival = entry_name;  // the packet's name in MAILWORK
+  ShortString<12> shown = entry_name;          // the name the console gave it last
   const std::string work = MailWorkDir() + "\\";
   const std::string in = MailInDir() + "\\";
   std::set<std::string> tried = {entry_name.str()};
+  std::unordered_set<std::string> in_names = dos::NamesIn(MailInDir());
+  std::optional<std::unordered_set<std::string>> work_names;  // read when first needed
   auto taken = [&](const std::string& name) {
-    return FileThere(in + name) || (name != current.str() && FileThere(work + name));
+    const std::string key = dos::UpperName(name);
+    if (in_names.count(key)) return true;
+    if (name == arrival.str()) return false;
+    if (!work_names) work_names = dos::NamesIn(MailWorkDir());
+    return work_names->count(key) > 0;
   };
   auto next_or_give_up = [&]() {
     entry_name = NextSequenceName(entry_name);
     if (tried.insert(entry_name.str()).second) return true;
-    entry_name = current;
+    entry_name = arrival;
     report.Say("No free name for [" + entry_name + "] in MAILIN; left in MAILWORK.");
     report.Log("    NO FREE NAME: " + entry_name);
     return false;
@@ -66,22 +79,15 @@ bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
       report.Say("Already exists [" + entry_name + "]");
       if (!next_or_give_up()) return false;
     }
-    if (entry_name.str() != current.str()) {
-      report.Say("Rename [" + current + "] -> [" + entry_name + "]");
-      // Named in this run's claim first, so that no other session's
-      // recovery takes the file under its new name.
-      ClaimWorkName(entry_name);
-      int error = dos::Rename(work + current, work + entry_name);
-      if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
-        if (!next_or_give_up()) return false;
-        continue;
-      }
-      IoCheck(error, kPlace);
-      current = entry_name;
+    if (entry_name.str() != shown.str()) {
+      report.Say("Rename [" + shown + "] -> [" + entry_name + "]");
+      shown = entry_name;
     }
     report.Say("Moving [" + entry_name + "] -> " + MailInDir());
-    int error = dos::Rename(work + entry_name, in + entry_name);
+    int error = dos::Rename(work + arrival, in + entry_name);
     if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
+      in_names = dos::NamesIn(MailInDir());
+      work_names.reset();
       if (!next_or_give_up()) return false;
       continue;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "machine/dos/claim.h"
+#include "machine/dos/dir_index.h"
 #include "machine/dos/dos.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
@@ -295,6 +296,35 @@ TEST_F(TransferLogTest, SequenceSearchWrapsAroundAfter999) {
             (Lines{"G0998045.123 -> Download successful", "Already exists [G0998045.123]",
                    "Already exists [G0999045.123]", "Rename [G0998045.123] -> [G0000045.123]",
                    "Moving [G0000045.123] -> C:\\MAILIN"}));
+}
+
+// A host that takes many calls at once gathers many packets of one name in
+// MAILIN (every sender numbers from 1): the search walks past them in one
+// reading of the directory, not with a look at the disk for each.
+TEST_F(TransferLogTest, FreeNameSearchReadsMailInOnceNotOnceForEveryTakenName) {
+  constexpr int kTaken = 300;
+  for (int n = 1; n <= kTaken; ++n) {
+    std::string seq = std::to_string(n);
+    WriteFile("MAILIN/G" + std::string(4 - seq.size(), '0') + seq + "045.123", "earlier");
+  }
+  WriteFile("MAILWORK/G0001045.123", "received");
+  WriteLog({"H C:\\MAILWORK\\G0001045.123 1"});
+
+  const uint64_t before = machine::dos::detail::HostLooks();
+  EXPECT_EQ(Process(), 2);
+  const uint64_t looks = machine::dos::detail::HostLooks() - before;
+
+  EXPECT_EQ(ReadFile("MAILIN/G0301045.123"), "received");
+  EXPECT_TRUE(ListDir("MAILWORK").empty());
+  Lines console = ConsoleLines();
+  EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                          [](const std::string& l) { return l.rfind("Already exists [", 0) == 0; }),
+            kTaken);
+  EXPECT_EQ(Lines(console.end() - 4, console.end() - 2),
+            (Lines{"Rename [G0001045.123] -> [G0301045.123]", "Moving [G0301045.123] -> C:\\MAILIN"}));
+  // The whole run (log, request lists, outgoing mail) looks some tens of
+  // times; a look for each taken name made it thousands.
+  EXPECT_LT(looks, 100u) << looks << " looks at the disk for " << kTaken << " taken names";
 }
 
 // Every number 000-999 is tried before the packet is left in MAILWORK; the

@@ -2,10 +2,15 @@
 // creates or removes a file outside Rename and Erase keeps it up to date.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace machine::dos::detail {
 
+// How many times this process's DOS services have looked at the host file
+// system for names (a status, a directory opened to be read), since it
+// started: what a step costs, for the tests that bound it.
+uint64_t HostLooks();
 // Whether the index of the directory holding `host_path` is up to date now.
 bool IndexFreshFor(const std::string& host_path);
 // After this process created (or removed) `host_path`: the index follows

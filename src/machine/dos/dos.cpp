@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,24 @@ namespace {
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Every look at the host file system for a name or a directory's names goes
+// through these three, so that what a step costs can be counted
+// (detail::HostLooks): a search that looked once for each of many names
+// made a busy host pay for every packet its MAILIN held.
+std::atomic<uint64_t> g_looks{0};
+int StatHost(const std::string& host, struct stat* st) {
+  g_looks.fetch_add(1, std::memory_order_relaxed);
+  return ::stat(host.c_str(), st);
+}
+int LstatHost(const std::string& host, struct stat* st) {
+  g_looks.fetch_add(1, std::memory_order_relaxed);
+  return ::lstat(host.c_str(), st);
+}
+DIR* OpenDirHost(const std::string& host) {
+  g_looks.fetch_add(1, std::memory_order_relaxed);
+  return ::opendir(host.c_str());
+}
+
 std::mutex g_drive_mu;
 std::optional<std::string> g_start_dir;  // C:'s default, fixed at first use
 
@@ -56,7 +75,7 @@ std::string JoinHost(const std::string& dir, std::string_view name) {
 
 bool IsDirectory(const std::string& host) {
   struct stat st;
-  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return StatHost(host, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // An index of a directory's names by their upper-case form, so that looking
@@ -109,7 +128,7 @@ bool SameStamp(const struct stat& st, const DirIndex& index) {
 
 // Reads `dir` into `index`; false when it cannot be read.
 bool BuildIndex(const std::string& dir, const struct stat& st, DirIndex* index) {
-  DIR* d = opendir(dir.c_str());
+  DIR* d = OpenDirHost(dir);
   if (!d) return false;
   index->dev = st.st_dev;
   index->ino = st.st_ino;
@@ -124,7 +143,7 @@ bool IndexFresh(const std::string& dir) {
   std::lock_guard<std::mutex> lock(g_index_mu);
   auto it = g_index.find(dir);
   struct stat st;
-  return it != g_index.end() && stat(dir.c_str(), &st) == 0 && SameStamp(st, it->second);
+  return it != g_index.end() && StatHost(dir, &st) == 0 && SameStamp(st, it->second);
 }
 
 // After an operation of ours that removed `gone` from and/or added `added` to
@@ -134,7 +153,7 @@ void NoteChange(const std::string& dir, bool was_fresh, const std::string& gone,
   auto it = g_index.find(dir);
   if (it == g_index.end()) return;
   struct stat st;
-  if (!was_fresh || stat(dir.c_str(), &st) != 0) {
+  if (!was_fresh || StatHost(dir, &st) != 0) {
     g_index.erase(it);
     return;
   }
@@ -143,16 +162,29 @@ void NoteChange(const std::string& dir, bool was_fresh, const std::string& gone,
   it->second.mtime = st.st_mtim;
 }
 
+// What a lookup saw of the entry it found: its lstat, when it looked at the
+// name itself (not when the index answered).
+struct EntryLook {
+  bool seen = false;
+  struct stat st {};
+  // The entry's own status when it is no link (a link is followed by stat).
+  bool Known() const { return seen && !S_ISLNK(st.st_mode); }
+};
+
 // The entry of `dir` whose name equals `name` without regard to case; when
 // several do, the one spelled in upper case, else (while the directory is
 // not indexed) the one spelled in lower case, else the first in directory
-// order.
-std::optional<std::string> FindEntry(const std::string& dir, std::string_view name) {
+// order. `dir_st` is the directory's status when the caller has just taken
+// it (a path walk has, from the step before), so it is not taken again.
+std::optional<std::string> FindEntry(const std::string& dir, std::string_view name,
+                                     const struct stat* dir_st = nullptr, EntryLook* look = nullptr) {
   const std::string key = UpperName(name);
   auto lookup = [&](const DirIndex& index) { return index.Find(key); };
   std::lock_guard<std::mutex> lock(g_index_mu);
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
+  if (dir_st) {
+    st = *dir_st;
+  } else if (StatHost(dir, &st) != 0) {
     g_index.erase(dir);
     return std::nullopt;
   }
@@ -164,14 +196,20 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
   // change all the time: reading one whole at every look made each call cost
   // more the more calls a host took at once.
   struct stat entry;
-  if (lstat(JoinHost(dir, key).c_str(), &entry) == 0) return key;
+  if (LstatHost(JoinHost(dir, key), &entry) == 0) {
+    if (look) *look = {true, entry};
+    return key;
+  }
   // The state files and their directory are spelled in lower case (hidden
   // names, never a DOS program's): looked at so spelled too, since the
   // state directory changes with every call's claim and a lock taken again
   // and again read it whole each time.
   std::string lower(key);
   for (char& c : lower) c = Lower(c);
-  if (lower != key && lstat(JoinHost(dir, lower).c_str(), &entry) == 0) return lower;
+  if (lower != key && LstatHost(JoinHost(dir, lower), &entry) == 0) {
+    if (look) *look = {true, entry};
+    return lower;
+  }
   if (it != g_index.end()) g_index.erase(it);  // the stale one goes before the new one is read
   DirIndex index;
   if (!BuildIndex(dir, st, &index)) {
@@ -180,7 +218,7 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
   }
   // Kept only when the directory did not change while it was read.
   struct stat after;
-  if (stat(dir.c_str(), &after) == 0 && SameStamp(after, index)) return lookup(g_index[dir] = std::move(index));
+  if (StatHost(dir, &after) == 0 && SameStamp(after, index)) return lookup(g_index[dir] = std::move(index));
   g_index.erase(dir);
   return lookup(index);
 }
@@ -188,6 +226,8 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
 }  // namespace
 
 namespace detail {
+
+uint64_t HostLooks() { return g_looks.load(std::memory_order_relaxed); }
 
 bool IndexFreshFor(const std::string& host_path) {
   size_t slash = host_path.find_last_of('/');
@@ -210,7 +250,7 @@ bool RemoveNoted(const std::string& host_path) {
 
 bool SameFile(int fd, const std::string& host_path) {
   struct stat held, named;
-  return fstat(fd, &held) == 0 && stat(host_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+  return fstat(fd, &held) == 0 && StatHost(host_path, &named) == 0 && held.st_ino == named.st_ino &&
          held.st_dev == named.st_dev;
 }
 
@@ -335,8 +375,14 @@ void ResetDriveMap() {
   g_start_dir.reset();
 }
 
-Resolved Resolve(std::string_view dos_path) {
+namespace {
+
+// Resolve, keeping what the walk saw of the last component: `last` is its
+// status when `last_known` (a component found by its name, not through the
+// index or a link, need not be looked at again).
+Resolved ResolveSeen(std::string_view dos_path, struct stat* last, bool* last_known) {
   Resolved r;
+  *last_known = false;
   // A name can never hold a NUL byte; one here would cut the host path short.
   if (dos_path.find('\0') != std::string_view::npos) {
     r.error = kPathNotFound;
@@ -344,7 +390,9 @@ Resolved Resolve(std::string_view dos_path) {
   }
   SplitPath split = Split(dos_path);
   std::string root = DriveRoot(split.drive);
-  if (root.empty() || !IsDirectory(root)) {
+  // The status of the directory the walk stands in, taken once a step.
+  struct stat here;
+  if (root.empty() || StatHost(root, &here) != 0 || !S_ISDIR(here.st_mode)) {
     r.error = kPathNotFound;
     return r;
   }
@@ -365,22 +413,43 @@ Resolved Resolve(std::string_view dos_path) {
   }
   std::string host = root;
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::optional<std::string> entry = FindEntry(host, parts[i]);
-    bool last = i + 1 == parts.size();
-    if (last) {
+    EntryLook look;
+    std::optional<std::string> entry = FindEntry(host, parts[i], &here, &look);
+    bool last_part = i + 1 == parts.size();
+    if (last_part) {
       r.exists = entry.has_value();
       r.host = JoinHost(host, entry ? std::string_view(*entry) : parts[i]);
+      if (look.Known()) {
+        *last = look.st;
+        *last_known = true;
+      }
       return r;
     }
-    if (!entry || !IsDirectory(JoinHost(host, *entry))) {
+    if (!entry) {
       r.error = kPathNotFound;
       return r;
     }
     host = JoinHost(host, *entry);
+    if (look.Known()) here = look.st;
+    else if (StatHost(host, &here) != 0) here.st_mode = 0;
+    if (!S_ISDIR(here.st_mode)) {
+      r.error = kPathNotFound;
+      return r;
+    }
   }
   r.host = host;  // the drive's root itself
   r.exists = true;
+  *last = here;
+  *last_known = true;
   return r;
+}
+
+}  // namespace
+
+Resolved Resolve(std::string_view dos_path) {
+  struct stat last;
+  bool known;
+  return ResolveSeen(dos_path, &last, &known);
 }
 
 std::string PathProblem(std::string_view dos_path, Access want) {
@@ -391,7 +460,7 @@ std::string PathProblem(std::string_view dos_path, Access want) {
   if (root.empty()) return shown + ": drive " + split.drive + ": is not set (" + setting + ")";
   auto reason = [](int err) { return std::string(strerror(err)); };
   struct stat st;
-  const int root_error = stat(root.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+  const int root_error = StatHost(root, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
   if (root_error != 0)
     return shown + ": drive " + split.drive + ": is " + root + " (" + setting + "): " + reason(root_error);
   // The Linux path as far as it is found, the rest as written; the first
@@ -427,7 +496,7 @@ std::string PathProblem(std::string_view dos_path, Access want) {
   }
   const std::string head = shown + " (" + host + "): ";
   if (!missing.empty()) return head + (missing == host ? "" : missing + ": ") + reason(missing_error);
-  if (stat(host.c_str(), &st) != 0) {
+  if (StatHost(host, &st) != 0) {
     // Only a file to be written may be missing: then its directory must take it.
     auto [dir, name] = DirAndName(host);
     (void)name;
@@ -472,16 +541,22 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
   std::vector<SearchRec> found;
   auto [dir_part, name_pattern] = SplitPattern(pattern);
   if (name_pattern.empty()) return found;
-  Resolved dir = Resolve(dir_part);
-  if (dir.error != kOk || !dir.exists || !IsDirectory(dir.host)) return found;
+  struct stat dir_st;
+  bool dir_known;
+  Resolved dir = ResolveSeen(dir_part, &dir_st, &dir_known);
+  if (dir.error != kOk || !dir.exists) return found;
+  if (!dir_known && StatHost(dir.host, &dir_st) != 0) return found;
+  if (!S_ISDIR(dir_st.st_mode)) return found;
   // A name without wildcards is looked up, not searched for.
   if (name_pattern.find_first_of("?*") == std::string_view::npos) {
     // A dot that ends the name gives it an empty extension: "README." is README.
     std::string_view name = name_pattern;
     if (name.find('.') + 1 == name.size()) name.remove_suffix(1);
-    std::optional<std::string> entry = IsValid83(name) ? FindEntry(dir.host, name) : std::nullopt;
+    EntryLook look;
+    std::optional<std::string> entry = IsValid83(name) ? FindEntry(dir.host, name, &dir_st, &look) : std::nullopt;
     struct stat st;
-    if (entry && IsValid83(*entry) && stat(JoinHost(dir.host, *entry).c_str(), &st) == 0) {
+    if (look.Known()) st = look.st;
+    if (entry && IsValid83(*entry) && (look.Known() || StatHost(JoinHost(dir.host, *entry), &st) == 0)) {
       SearchRec rec;
       rec.name = UpperName(*entry);
       if (S_ISREG(st.st_mode)) {
@@ -497,7 +572,7 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
     }
     return found;
   }
-  DIR* d = opendir(dir.host.c_str());
+  DIR* d = OpenDirHost(dir.host);
   if (!d) return found;
   std::unordered_set<std::string> seen;  // upper-case names already returned
   while (dirent* e = readdir(d)) {
@@ -507,7 +582,7 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
     // Of two host files that differ only in case, DOS sees the first.
     if (seen.count(name)) continue;
     struct stat st;
-    if (stat(JoinHost(dir.host, host_name).c_str(), &st) != 0) continue;  // e.g. a dangling link
+    if (StatHost(JoinHost(dir.host, host_name), &st) != 0) continue;  // e.g. a dangling link
     SearchRec rec;
     rec.name = name;
     if (S_ISREG(st.st_mode)) {
@@ -528,6 +603,26 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
   return found;
 }
 
+std::unordered_set<std::string> NamesIn(std::string_view dos_dir) {
+  struct stat st;
+  bool known;
+  Resolved dir = ResolveSeen(dos_dir, &st, &known);
+  if (dir.error != kOk || !dir.exists) return {};
+  if (!known && StatHost(dir.host, &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return {};
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  auto it = g_index.find(dir.host);
+  if (it != g_index.end() && SameStamp(st, it->second)) return it->second.upper;
+  DirIndex index;
+  if (!BuildIndex(dir.host, st, &index)) return {};
+  // Kept for the lookups that follow (a rename into this directory) while
+  // the directory stays as it was read.
+  struct stat after;
+  if (StatHost(dir.host, &after) == 0 && SameStamp(after, index)) return (g_index[dir.host] = std::move(index)).upper;
+  g_index.erase(dir.host);
+  return index.upper;
+}
+
 // ---- Delete and rename --------------------------------------------------------
 
 int Erase(std::string_view dos_path) {
@@ -535,7 +630,7 @@ int Erase(std::string_view dos_path) {
   if (r.error != kOk) return r.error;
   if (!r.exists) return kFileNotFound;
   struct stat st;
-  if (lstat(r.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kAccessDenied;
+  if (LstatHost(r.host, &st) == 0 && S_ISDIR(st.st_mode)) return kAccessDenied;
   auto [dir, name] = DirAndName(r.host);
   bool fresh = IndexFresh(dir);
   if (::unlink(r.host.c_str()) != 0) return ErrnoToDos(errno);

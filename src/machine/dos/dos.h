@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace machine::dos {
@@ -118,6 +119,12 @@ struct SearchRec {
 // they point to; directories come only when `attr` has kAttrDirectory (never
 // "." and ".."); of names that differ only in case the first one is seen.
 std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr);
+
+// The names in the directory `dos_dir`, upper-cased, from one reading of it
+// (none when it is not there or cannot be read): for a search that looks at
+// many names of one directory, such as the search for a free name, instead
+// of one lookup for each.
+std::unordered_set<std::string> NamesIn(std::string_view dos_dir);
 
 // MS-DOS wildcard matching of an 8.3 name: name and extension compared
 // separately, "*" fills the rest of its field with "?", "?" matches any
