@@ -18,6 +18,19 @@ namespace hslink {
 NameIndex::NameIndex(std::string dir, std::string state, bool variants, int claim_fd)
     : dir_(std::move(dir)), state_(std::move(state)), variants_(variants), claim_fd_(claim_fd) {}
 
+void NameIndex::ReadNamesAgain() {
+  DIR* d = opendir(dir_.c_str());
+  if (!d) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind(machine::dos::kHslinkPrefix, 0) != 0) names_.insert(machine::dos::UpperName(name));
+    }
+  }
+  closedir(d);
+}
+
 int NameIndex::ReadDir(std::vector<std::string>* ours) {
   DIR* d = opendir(dir_.c_str());
   if (!d) return errno;
@@ -112,9 +125,16 @@ FileDone NameIndex::Name(uint32_t id, const std::string& temp, int fd, const std
       close(fd);
       return d;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    names_.insert(name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      names_.insert(name);
+    }
     if (!variants_) break;
+    // Taken since the directory was read: other lines store files of the
+    // same names into it (every sender numbers its packets from 1), so the
+    // names they took meanwhile are read at once rather than found one
+    // refused rename (and one claimed name) at a time.
+    ReadNamesAgain();
   }
   d.refused = true;
   d.err = EEXIST;

@@ -52,6 +52,8 @@ class NameIndex {
  private:
   // Whether an upper-case name is known to stand in the directory.
   bool Seen(const std::string& upper) const;
+  // Adds the names standing in the directory now.
+  void ReadNamesAgain();
   void Claim(const std::string& name);
 
   const std::string dir_;

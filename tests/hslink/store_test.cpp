@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "hslink/wire.h"
 #include "hslink/store_file.h"
+#include "hslink/store_names.h"
 #include "hslink_fixture.h"
 
 namespace hslink_test {
@@ -66,6 +69,39 @@ class StoreTest : public HslinkTest {
     WriteFile("RECV/.palvo/" + std::string(hslink::kRecordName), hslink::FormatRecordLine(e));
   }
 };
+
+// Other lines store packets of the same names into the shared directory
+// while this one receives: a name refused because another line took it
+// makes the directory be read again, so the names taken meanwhile are
+// skipped at once rather than tried (and claimed) one refused rename at a time.
+TEST_F(StoreTest, NamesTakenByOtherLinesMeanwhileAreSkippedAfterOneRefusal) {
+  MakeDir("RECV");
+  MakeDir("RECV/.palvo");
+  const std::string claim = Host("claim");
+  const int claim_fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(claim_fd, 0);
+  hslink::NameIndex names(Host("RECV"), Host("RECV/.palvo"), true, claim_fd);
+  std::vector<std::string> ours;
+  ASSERT_EQ(names.ReadDir(&ours), 0);
+  constexpr int kTakenMeanwhile = 40;
+  for (int n = 1; n <= kTakenMeanwhile; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "G%04d077.123", n);
+    WriteFile(std::string("RECV/") + name, "another line's");
+  }
+  WriteFile("RECV/.palvo/arrived", "this line's");
+  const int fd = open(Host("RECV/.palvo/arrived").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  hslink::FileDone d = names.Name(1, "arrived", fd, "G0001077.123");
+
+  ASSERT_TRUE(d.ok) << d.err;
+  EXPECT_EQ(d.name, "G0041077.123");
+  EXPECT_EQ(ReadWholeFile(Host("RECV/G0041077.123")), "this line's");
+  // The name tried first and the one it got.
+  EXPECT_EQ(ReadWholeFile(claim), "G0001077.123\nG0041077.123\n");
+  close(claim_fd);
+}
 
 TEST_F(StoreTest, ARecordedWholeFileIsNamedAtTheNextStart) {
   const std::string whole = Pattern(5000, 1);
