@@ -19,6 +19,7 @@
 #include "console/text.h"
 #include "host_files.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/state_files.h"
 #include "mail/transfer_log.h"
 #include "state/session_state.h"
 
@@ -58,7 +59,10 @@ std::map<std::string, std::vector<std::string>> ContentsOnDrive() {
     if (ec) break;
     if (!it->is_regular_file()) continue;
     const std::string rel = fs::relative(it->path(), root).string();
-    if (rel == "MAILER/PALVO.LOG" || rel == "MAILER/PALVO.TMP") continue;
+    // The program's own files: its logs and the recovery lock's file, which stays.
+    if (rel == "MAILER/PALVO.LOG" || rel == "MAILER/PALVO.TMP" ||
+        rel == std::string("MAILWORK/") + machine::dos::kStateDirName + "/" + machine::dos::kRecoveryLockName)
+      continue;
     seen[testkit::ReadWholeFile(it->path().string())].push_back(rel);
   }
   return seen;

@@ -123,7 +123,7 @@ bool Recover(const dos::SearchRec& found, FilingReport& report, Seen* seen, bool
 }  // namespace
 
 bool RecoverStrandedFiles(const LoggedReceptions& logged) {
-  dos::FileLock lock;
+  dos::FileLock lock(dos::FileLock::File::kKept);
   const bool recovering = TakeRecoveryLock(lock);
   // What this run's transfer stored has been filed, or is left by design and
   // goes on the list below under the same lock: its claim ends here, so that

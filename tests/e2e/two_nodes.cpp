@@ -52,7 +52,11 @@ std::vector<std::string> TwoNodes::List(const std::string& dir) {
 
 std::vector<std::string> TwoNodes::ListState(const std::string& mailwork) {
   const std::string state = mailwork + "/" + machine::dos::kStateDirName;
-  return fs::is_directory(state) ? List(state) : std::vector<std::string>{};
+  std::vector<std::string> names;
+  if (fs::is_directory(state))
+    for (std::string& name : List(state))
+      if (name != machine::dos::kRecoveryLockName) names.push_back(std::move(name));
+  return names;
 }
 
 std::vector<std::string> TwoNodes::Leftovers(const std::string& dir) {

@@ -29,7 +29,8 @@ class TwoNodes : public ::testing::Test {
   static std::string Big(size_t n);
   // Sorted file names, dot-files included but the transfer program's record.
   static std::vector<std::string> List(const std::string& dir);
-  // The same of a MAILWORK's hidden state directory (none when it is missing).
+  // The same of a MAILWORK's hidden state directory (none when it is
+  // missing), but the recovery lock's file, which stays there.
   static std::vector<std::string> ListState(const std::string& mailwork);
   // What a MAILWORK and its state directory hold besides the record that is
   // neither a resumable partial nor the list of files reported once (a live

@@ -16,6 +16,7 @@
 #include "machine/dos/claim.h"
 #include "machine/dos/dir_index.h"
 #include "machine/dos/dos.h"
+#include "machine/dos/state_files.h"
 #include "machine/runtime/runtime.h"
 #include "machine/screen/screen.h"
 #include "mail/filing.h"
@@ -138,7 +139,8 @@ TEST_F(TransferLogTest, OneRunWithUploadsDownloadsADuplicateAndAborts) {
   EXPECT_EQ(ReadFile("MAILIN/FILEIN/NODELIST.ZIP"), "old nodelist");
   // The duplicate is on the list of files reported as left there.
   EXPECT_EQ(ListDir("MAILWORK"), (Lines{"B0009045.123", "NODELIST.ZIP"}));
-  EXPECT_EQ(ListDir("MAILWORK/.palvo"), (Lines{".palvo-reported"}));
+  // The recovery lock's file stays for the next session to lock.
+  EXPECT_EQ(ListDir("MAILWORK/.palvo"), (Lines{".palvo-recovery", ".palvo-reported"}));
   EXPECT_EQ(ReadFile("MAILWORK/NODELIST.ZIP"), "new nodelist");
   // The transfer log itself is left as it was.
   EXPECT_EQ(ReadLines("MAILER/PALVO.TMP"), log);
@@ -497,8 +499,14 @@ class RecoveryTest : public MailTest {
     machine::screen::ClearCaptured();
     return RecoverStrandedFiles();
   }
-  // PALVO's files in MAILWORK's state directory.
-  Lines HiddenFiles() const { return Exists("MAILWORK/.palvo") ? ListDir("MAILWORK/.palvo") : Lines{}; }
+  // The sessions' claims in MAILWORK's state directory.
+  Lines Claims() const {
+    Lines claims;
+    if (Exists("MAILWORK/.palvo"))
+      for (const std::string& name : ListDir("MAILWORK/.palvo"))
+        if (name.rfind(machine::dos::kClaimPrefix, 0) == 0) claims.push_back(name);
+    return claims;
+  }
 };
 
 TEST_F(RecoveryTest, PacketIsFiledUnderAFreeNameAndGivesExitCode2) {
@@ -555,7 +563,7 @@ TEST_F(RecoveryTest, ClaimsOfLiveSessionsAreRespectedAndStaleOnesRemoved) {
 
     EXPECT_EQ(Exists("MAILIN/FILEIN/HELD.ZIP"), c.filed) << c.what;
     EXPECT_EQ(Exists("MAILWORK/HELD.ZIP"), !c.filed) << c.what;
-    EXPECT_EQ(HiddenFiles().size(), c.live ? 1u : 0u) << c.what;
+    EXPECT_EQ(Claims().size(), c.live ? 1u : 0u) << c.what;
     if (!c.filed) {
       EXPECT_TRUE(ConsoleLines().empty()) << c.what;
     }
@@ -599,7 +607,7 @@ TEST_F(RecoveryTest, ASessionThatHasFiledItsOwnHoldsNoClaimWhileItEnds) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(ReadFile("MAILIN/FILEIN/NEWS.ZIP"), "its own");
-  EXPECT_TRUE(HiddenFiles().empty());
+  EXPECT_TRUE(Claims().empty());
   for (int fd : {at_exit[0], at_exit[1], go_on[0], go_on[1]}) close(fd);
 }
 

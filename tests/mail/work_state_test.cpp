@@ -48,7 +48,7 @@ TEST_F(WorkState, OldFilesMoveInAndAreHonoured) {
   EXPECT_FALSE(Recover());
   ASSERT_TRUE(Exists("MAILWORK/.palvo/.palvo-reported"));
   fs::rename(Host("MAILWORK/.palvo/.palvo-reported"), Host("MAILWORK/.palvo-reported"));
-  fs::remove(Host("MAILWORK/.palvo"));
+  fs::remove_all(Host("MAILWORK/.palvo"));
   // Another session's claim, alive (its lock is held), naming HELD.ZIP.
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);

@@ -155,10 +155,14 @@ namespace machine::dos {
 // An exclusive mark on a file, held until Release() or the end of the
 // process, however it ends: the kernel drops the lock with the process, so a
 // crashed holder never leaves a mark that stops the next one. The file is
-// removed on Release().
+// removed on Release() when its presence is the mark others look for (a busy
+// mark); a lock that only the lock itself means keeps its file, so that
+// every holder after the first takes the same file (no new file, no holder
+// locking a file just removed).
 class FileLock {
  public:
-  FileLock() = default;
+  enum class File { kRemovedOnRelease, kKept };
+  explicit FileLock(File file = File::kRemovedOnRelease) : keep_(file == File::kKept) {}
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -170,6 +174,7 @@ class FileLock {
   bool Held() const { return fd_ >= 0; }
 
  private:
+  const bool keep_;
   int fd_ = -1;
   std::string host_;
 };

@@ -47,7 +47,7 @@ int FileLock::Acquire(std::string_view dos_path) {
 
 void FileLock::Release() {
   if (fd_ < 0) return;
-  detail::RemoveNoted(host_);
+  if (!keep_) detail::RemoveNoted(host_);
   close(fd_);
   fd_ = -1;
   host_.clear();

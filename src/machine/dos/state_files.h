@@ -12,7 +12,8 @@
 //   kClaimPrefix        a session's claim on the files its transfer stores
 //                       there, locked while it lives (claim.h)
 //   kRecoveryLockName   the lock of the one session at a time that files what
-//                       earlier runs left in MAILWORK (mail/recovery.h)
+//                       earlier runs left in MAILWORK (mail/recovery.h); the
+//                       file stays, only its lock comes and goes
 //   kReportedListName   the files left in MAILWORK by design, reported once
 //   kReceiveAreaPrefix  a directory per node: the DOS transfer program's own
 //                       receive directory, mounted as a drive of its own
