@@ -48,7 +48,7 @@ void FilingReport::Log(std::string_view text) { LogLine(text); }
 // Sessions on other lines file into the same directories at the same time:
 // a name found free may be taken before the move. Renames never replace,
 // so such a move fails with the packet still where it was, and the search
-// goes on from the next name with the directories read again. A rename
+// goes on from the next name with MAILIN read again. A rename
 // refused for another reason (a read-only MAILIN) is the input/output stop;
 // the packet stays in MAILWORK.
 bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
@@ -84,10 +84,12 @@ bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
       shown = entry_name;
     }
     report.Say("Moving [" + entry_name + "] -> " + MailInDir());
-    int error = dos::Rename(work + arrival, in + entry_name);
+    // The name was just found free in MAILIN in any letter case.
+    int error = dos::RenameToFreeName(work + arrival, in + entry_name);
     if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
+      // MAILWORK's names are this transfer's files not yet filed, which
+      // stay as they were: only MAILIN is read again.
       in_names = dos::NamesIn(MailInDir());
-      work_names.reset();
       if (!next_or_give_up()) return false;
       continue;
     }

@@ -248,6 +248,35 @@ TEST_F(DosRename, ErrorsForMissingFilesDirectoriesAndOtherDrives) {
   EXPECT_FALSE(Exists("d/A.ZIP"));
 }
 
+// A search that read a directory's names (NamesIn) moves a file to a name
+// it found free without the name being looked for again; a name taken in
+// the same spelling still refuses it, and the errors are Rename's.
+TEST_F(DosRename, ToAFreeNameFoundByTheSearchOfItsDirectory) {
+  Put("MailWork/G0003045.123", "packet");
+  Put("MailIn/G0003045.123", "earlier");
+  Put("MailIn/g0004045.123", "earlier, lower case");
+  Dir("d");
+  setenv("PALVO_DRIVE_D", Host("d").c_str(), 1);
+  const std::unordered_set<std::string> names = dos::NamesIn("C:\\MAILIN");
+  EXPECT_EQ(names.count("G0003045.123") + names.count("G0004045.123"), 2u);
+  EXPECT_EQ(names.count("G0005045.123"), 0u);
+
+  EXPECT_EQ(dos::RenameToFreeName("C:\\MAILWORK\\G0003045.123", "C:\\MAILIN\\G0003045.123"), dos::kAccessDenied);
+  EXPECT_TRUE(dos::LastRenameFoundNameTaken());
+  EXPECT_EQ(dos::RenameToFreeName("C:\\MAILWORK\\NONE.123", "C:\\MAILIN\\G0005045.123"), dos::kFileNotFound);
+  EXPECT_EQ(dos::RenameToFreeName("C:\\MAILWORK\\G0003045.123", "C:\\NOPE\\G0005045.123"), dos::kPathNotFound);
+  EXPECT_EQ(dos::RenameToFreeName("C:\\MAILWORK\\G0003045.123", "D:\\G0005045.123"), dos::kNotSameDevice);
+  EXPECT_EQ(Get("MailWork/G0003045.123"), "packet");
+
+  EXPECT_EQ(dos::RenameToFreeName("C:\\MAILWORK\\G0003045.123", "C:\\MAILIN\\G0005045.123"), dos::kOk);
+  EXPECT_FALSE(dos::LastRenameFoundNameTaken());
+  EXPECT_EQ(Get("MailIn/G0005045.123"), "packet");
+  EXPECT_FALSE(Exists("MailWork/G0003045.123"));
+  EXPECT_EQ(Get("MailIn/G0003045.123"), "earlier");
+  // The index follows this process's own move.
+  EXPECT_EQ(dos::NamesIn("C:\\MAILIN").count("G0005045.123"), 1u);
+}
+
 TEST_F(DosRename, LinkFallbackMovesAndNeverReplaces) {
   Put("A/ONE", "1");
   Put("B/TWO", "2");

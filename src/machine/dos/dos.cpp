@@ -644,24 +644,15 @@ thread_local bool t_rename_found_name_taken = false;
 
 bool LastRenameFoundNameTaken() { return t_rename_found_name_taken; }
 
-int Rename(std::string_view from, std::string_view to) {
-  t_rename_found_name_taken = false;
-  Resolved src = Resolve(from);
-  if (src.error != kOk) return src.error;
-  if (!src.exists) return kFileNotFound;
-  Resolved dst = Resolve(to);
-  if (dst.error != kOk) return dst.error;
-  if (Split(from).drive != Split(to).drive) return kNotSameDevice;
-  // Taken in any letter case counts as taken.
-  if (dst.exists) {
-    t_rename_found_name_taken = true;
-    return kAccessDenied;
-  }
-  auto [src_dir, src_name] = DirAndName(src.host);
-  auto [dst_dir, dst_name] = DirAndName(dst.host);
+namespace {
+
+// The rename itself once both paths are known, the index kept up to date.
+int RenameHost(const std::string& from_host, const std::string& to_host) {
+  auto [src_dir, src_name] = DirAndName(from_host);
+  auto [dst_dir, dst_name] = DirAndName(to_host);
   bool src_fresh = IndexFresh(src_dir);
   bool dst_fresh = src_dir == dst_dir ? src_fresh : IndexFresh(dst_dir);
-  const int err = RenameNoReplaceHost(src.host, dst.host);
+  const int err = RenameNoReplaceHost(from_host, to_host);
   t_rename_found_name_taken = err == EEXIST;
   const int result = err == 0 ? kOk : ErrnoToDos(err);
   if (result != kOk) {
@@ -678,6 +669,40 @@ int Rename(std::string_view from, std::string_view to) {
     }
   }
   return result;
+}
+
+}  // namespace
+
+int Rename(std::string_view from, std::string_view to) {
+  t_rename_found_name_taken = false;
+  Resolved src = Resolve(from);
+  if (src.error != kOk) return src.error;
+  if (!src.exists) return kFileNotFound;
+  Resolved dst = Resolve(to);
+  if (dst.error != kOk) return dst.error;
+  if (Split(from).drive != Split(to).drive) return kNotSameDevice;
+  // Taken in any letter case counts as taken.
+  if (dst.exists) {
+    t_rename_found_name_taken = true;
+    return kAccessDenied;
+  }
+  return RenameHost(src.host, dst.host);
+}
+
+int RenameToFreeName(std::string_view from, std::string_view to) {
+  t_rename_found_name_taken = false;
+  Resolved src = Resolve(from);
+  if (src.error != kOk) return src.error;
+  if (!src.exists) return kFileNotFound;
+  if (Split(from).drive != Split(to).drive) return kNotSameDevice;
+  auto [dir_part, name] = SplitPattern(to);
+  if (name.empty() || name == "." || name == "..") return kPathNotFound;
+  struct stat dir_st;
+  bool dir_known;
+  Resolved dir = ResolveSeen(dir_part, &dir_st, &dir_known);
+  if (dir.error != kOk) return dir.error;
+  if (!dir.exists || (!dir_known && StatHost(dir.host, &dir_st) != 0) || !S_ISDIR(dir_st.st_mode)) return kPathNotFound;
+  return RenameHost(src.host, JoinHost(dir.host, name));
 }
 
 namespace {

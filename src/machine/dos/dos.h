@@ -138,6 +138,13 @@ int Erase(std::string_view dos_path);
 // name is taken (in any letter case), 2 when the old file is missing, 3 when
 // a directory is, 17 when the two paths are on different drives.
 int Rename(std::string_view from, std::string_view to);
+// Rename for a caller that has just found the new name free in any letter
+// case (NamesIn of its directory): the name is not looked for again (which
+// in a directory that other processes change means reading it whole); it is
+// kept as written, as Rename keeps a new name. A file that took the name
+// since in that spelling still refuses the rename; one in another spelling
+// made in that moment would stand beside it.
+int RenameToFreeName(std::string_view from, std::string_view to);
 // Whether this thread's last Rename failed because the new name was taken
 // (rather than refused for another reason, such as a read-only directory).
 bool LastRenameFoundNameTaken();
