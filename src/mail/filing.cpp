@@ -87,8 +87,8 @@ bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
     // The name was just found free in MAILIN in any letter case.
     int error = dos::RenameToFreeName(work + arrival, in + entry_name);
     if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
-      // MAILWORK's names are this transfer's files not yet filed, which
-      // stay as they were: only MAILIN is read again.
+      // What counts in MAILWORK is this transfer's files not yet filed,
+      // which stay as they were read: only MAILIN is read again.
       in_names = dos::NamesIn(MailInDir());
       if (!next_or_give_up()) return false;
       continue;
