@@ -1,6 +1,6 @@
 // DOS file services on the Linux file system: drives, path lookup without
 // regard to letter case, the directory search, delete, rename. Text files
-// are in text_file.cpp. The rest stays in one file (some 640 lines) because
+// are in text_file.cpp. The rest stays in one file (some 770 lines) because
 // every part of it reads or updates the directory index kept here.
 #include "machine/dos/dos.h"
 
