@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,7 @@
 #include "host_files.h"
 #include "machine/screen/cp437.h"
 #include "machine/screen/screen.h"
+#include "machine/runtime/runtime.h"
 #include "machine/screen/terminal.h"
 
 namespace screen = machine::screen;
@@ -70,6 +72,41 @@ TEST_F(ScreenOutput, PlainLinesWhenStdoutIsNotATerminal) {
   const std::string content = testkit::ReadWholeFile(path);
   unlink(path);
   EXPECT_EQ(content, "Name -> \u2554\u2550\u2557 ok\nxy\n\u2190[2J\u263A\nopen");
+}
+
+// Lines for a program that reads them (a pipe) are held until this program
+// waits, and then come in one write; a notice on standard error, read from
+// the same pipe, still comes after the lines written before it.
+TEST_F(ScreenOutput, PlainLinesComeOutWhenTheProgramWaitsAndBeforeANotice) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+  auto drain = [&] {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  std::string before_wait, after_wait, with_notice;
+  {
+    StdoutTo out(pipe_fds[1]);
+    StdoutTo err(pipe_fds[1], STDERR_FILENO);
+    screen::Reset();
+    for (int i = 0; i < 30; ++i) screen::WriteLn("Already exists [G00" + std::to_string(10 + i) + "045.123]");
+    before_wait = drain();
+    machine::Idle(0);
+    after_wait = drain();
+    screen::WriteLn("the line before");
+    screen::Notice("a notice");
+    with_notice = drain();
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_EQ(before_wait, "");
+  EXPECT_EQ(std::count(after_wait.begin(), after_wait.end(), '\n'), 30) << after_wait;
+  EXPECT_EQ(after_wait.rfind("Already exists [G0039045.123]\n"), after_wait.size() - 30) << after_wait;
+  ASSERT_NE(with_notice.find("a notice"), std::string::npos) << with_notice;
+  EXPECT_EQ(with_notice.rfind("the line before\n", 0), 0u) << with_notice;
 }
 
 // Reads the master side until `needle` has come, or five seconds have passed.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -154,6 +155,8 @@ Clock& CurrentClock() {
 }
 
 void Idle(double max_seconds) {
+  // Console lines held back while the program worked are out before it waits.
+  std::fflush(stdout);
   CurrentClock().Idle(max_seconds);
   std::vector<std::function<void()>> hooks;
   {

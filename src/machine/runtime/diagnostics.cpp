@@ -13,6 +13,9 @@ namespace {
 constinit Sink g_sink{};
 
 void WriteLine(std::FILE* stream, const std::string& line) {
+  // Console lines held in stdout's buffer go first, so that the two streams
+  // keep their order where they are read together.
+  if (stream != stdout) std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
 }

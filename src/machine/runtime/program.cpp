@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,9 @@ struct ChildPlan {
 // was made beforehand, and every signal stays blocked until it has set each
 // handler back to the default: no handler of this process runs in it.
 pid_t StartChild(const ChildPlan& plan) {
+  // What this program wrote comes before what the child writes.
+  std::fflush(stdout);
+  std::fflush(stderr);
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);

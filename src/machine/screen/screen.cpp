@@ -40,6 +40,7 @@ struct Screen {
   bool mode_known = false;
 
   Output output = Output::kUnknown;
+  bool on_tty = false;  // standard output is a terminal, plain or painted
   bool capturing = false;
   std::string captured;
 
@@ -72,6 +73,7 @@ void KnowMode(Screen& s) {
 }
 
 void WriteStderr(const std::string& line) {
+  std::fflush(stdout);  // the console lines before it come first
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -95,7 +97,8 @@ bool TerminalHoldsScreen() {
 
 void KnowOutput(Screen& s) {
   if (s.output != Output::kUnknown) return;
-  s.output = isatty(STDOUT_FILENO) ? Output::kTerminal : Output::kPlain;
+  s.on_tty = isatty(STDOUT_FILENO);
+  s.output = s.on_tty ? Output::kTerminal : Output::kPlain;
   if (s.output == Output::kTerminal && !TerminalHoldsScreen()) {
     s.output = Output::kPlain;
     NoticeLocked(s, "the terminal is smaller than " + std::to_string(kCols) + "x" + std::to_string(kRows) +
@@ -230,12 +233,18 @@ void Stream(Screen& s, std::string_view text, bool line_end) {
   }
   KnowOutput(s);
   if (s.output != Output::kPlain) return;
-  // Flushed every time, so that a batch run's log keeps the order of what
-  // PALVO and the programs it runs write.
+  // Held in stdout's buffer until the program waits (machine::Idle), starts
+  // another program, writes to standard error or ends, each of which writes
+  // it out first: a batch run's log keeps the order of what PALVO and the
+  // programs it runs write, and a burst of lines (a handshake's progress
+  // characters, a file's search past many taken names) is one write rather
+  // than one a line for the program that reads them. A person at a terminal
+  // sees each at once.
   std::string utf8;
   utf8.reserve(raw.size());
   for (char c : raw) utf8 += c == '\n' ? std::string_view("\n") : Cp437ToUtf8(static_cast<uint8_t>(c));
-  Emit(utf8);
+  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+  if (s.on_tty) std::fflush(stdout);
 }
 
 void ScrollUp(Screen& s) {
