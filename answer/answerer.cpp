@@ -579,6 +579,7 @@ bool Answerer::Step(int max_wait_ms) {
     timeout = timeout < 0 ? until : std::min(timeout, until);
   }
 
+  if (flush_output_) flush_output_();
   epoll_event events[kEventsPerWake];
   int n = epoll_wait(epoll_fd_, events, kEventsPerWake, timeout);
   if (n < 0) {
@@ -633,6 +634,7 @@ bool Answerer::Step(int max_wait_ms) {
 void Answerer::Run() {
   while (Step(-1)) {
   }
+  if (flush_output_) flush_output_();
 }
 
 }  // namespace answer

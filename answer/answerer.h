@@ -47,6 +47,9 @@ class Answerer {
     Watch(fd, kStop, 0);
   }
   void SetReopenLog(std::function<void()> reopen) { reopen_log_ = std::move(reopen); }
+  // Called before each wait and at the end: a sink that gathers the lines
+  // of one wake-up writes them then.
+  void SetFlushOutput(std::function<void()> flush) { flush_output_ = std::move(flush); }
 
   // Waits at most `max_wait_ms` (-1: until something happens) and handles
   // what came. False once the answerer has finished.
@@ -110,6 +113,7 @@ class Answerer {
   int port_ = 0;
   int stop_fd_ = -1;
   std::function<void()> reopen_log_;
+  std::function<void()> flush_output_;
   long accepted_ = 0;
   bool stopping_ = false;
   bool relisten_pending_ = false;

@@ -42,11 +42,9 @@ std::string Stamp() {
   return buf;
 }
 
-// One write per line, so that lines stay whole when the output is shared.
-void WriteLine(int fd, const std::string& text) {
-  std::string line = Stamp() + text + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -54,6 +52,29 @@ void WriteLine(int fd, const std::string& text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// The lines of one wake-up, written together when the answerer is about to
+// wait (a call's output comes in bursts). Each write holds whole lines only
+// and at most what a pipe takes in one piece, unless one line is longer, so
+// lines stay whole when the output is shared.
+constexpr size_t kWholeWrite = 4096;  // PIPE_BUF
+struct PendingLines {
+  int fd = -1;
+  std::string text;
+};
+PendingLines g_pending;
+
+void FlushLines() {
+  if (!g_pending.text.empty()) WriteAll(g_pending.fd, g_pending.text);
+  g_pending.text.clear();
+}
+
+void WriteLine(int fd, const std::string& text) {
+  std::string line = Stamp() + text + "\n";
+  if (fd != g_pending.fd || g_pending.text.size() + line.size() > kWholeWrite) FlushLines();
+  g_pending.fd = fd;
+  g_pending.text += line;
 }
 
 constexpr char kSyslogTarget[] = "syslog";
@@ -82,6 +103,7 @@ bool OpenLogFile(std::string* error) {
 // SIGHUP with --log: a file is opened anew (the system log needs nothing).
 void ReopenLog(const answer::OutputSink& sink) {
   if (g_log_file.path.empty()) return;
+  FlushLines();  // what came before the rotation goes to the old file
   std::string error;
   if (OpenLogFile(&error))
     sink("palvo-answer: log reopened");
@@ -139,11 +161,14 @@ int main(int argc, char** argv) {
   }
   answer::Answerer answerer(options, sink);
   if (!answerer.Start(&error)) {
+    FlushLines();
     std::fprintf(stderr, "palvo-answer: %s\n", error.c_str());
     return 1;
   }
   answerer.SetStopFd(g_signal_pipe[0]);
   answerer.SetReopenLog([&sink] { ReopenLog(sink); });
+  answerer.SetFlushOutput(FlushLines);
   answerer.Run();
+  FlushLines();
   return 0;
 }
