@@ -80,7 +80,8 @@ void WriteLine(int fd, const std::string& text) {
 constexpr char kSyslogTarget[] = "syslog";
 
 // The --log file. It is opened anew on SIGHUP, after logrotate has renamed
-// it: a line is one write, so each lands whole in the old file or the new.
+// it: a write holds whole lines, written before the reopening, so each
+// lands whole in the old file or the new.
 struct LogFile {
   std::string path;
   int fd = -1;
