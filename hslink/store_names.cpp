@@ -19,16 +19,8 @@ NameIndex::NameIndex(std::string dir, std::string state, bool variants, int clai
     : dir_(std::move(dir)), state_(std::move(state)), variants_(variants), claim_fd_(claim_fd) {}
 
 void NameIndex::ReadNamesAgain() {
-  DIR* d = opendir(dir_.c_str());
-  if (!d) return;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.rfind(machine::dos::kHslinkPrefix, 0) != 0) names_.insert(machine::dos::UpperName(name));
-    }
-  }
-  closedir(d);
+  std::vector<std::string> ours;  // moved into the state directory at start already
+  (void)ReadDir(&ours);
 }
 
 int NameIndex::ReadDir(std::vector<std::string>* ours) {

@@ -138,6 +138,18 @@ bool BuildIndex(const std::string& dir, const struct stat& st, DirIndex* index) 
   return true;
 }
 
+// Reads `dir` anew into the index, with g_index_mu held; `st` is its status
+// taken just before. The index is kept only when the directory did not
+// change while it was read; the one read is returned either way (in
+// `scratch` when not kept), null when the directory cannot be read.
+const DirIndex* ReadIndexLocked(const std::string& dir, const struct stat& st, DirIndex* scratch) {
+  g_index.erase(dir);  // the stale one goes before the new one is read
+  if (!BuildIndex(dir, st, scratch)) return nullptr;
+  struct stat after;
+  if (StatHost(dir, &after) == 0 && SameStamp(after, *scratch)) return &(g_index[dir] = std::move(*scratch));
+  return scratch;
+}
+
 // Whether the index of `dir` is up to date now (before an operation of ours).
 bool IndexFresh(const std::string& dir) {
   std::lock_guard<std::mutex> lock(g_index_mu);
@@ -210,17 +222,10 @@ std::optional<std::string> FindEntry(const std::string& dir, std::string_view na
     if (look) *look = {true, entry};
     return lower;
   }
-  if (it != g_index.end()) g_index.erase(it);  // the stale one goes before the new one is read
-  DirIndex index;
-  if (!BuildIndex(dir, st, &index)) {
-    g_index.erase(dir);
-    return std::nullopt;
-  }
-  // Kept only when the directory did not change while it was read.
-  struct stat after;
-  if (StatHost(dir, &after) == 0 && SameStamp(after, index)) return lookup(g_index[dir] = std::move(index));
-  g_index.erase(dir);
-  return lookup(index);
+  DirIndex scratch;
+  const DirIndex* index = ReadIndexLocked(dir, st, &scratch);
+  if (!index) return std::nullopt;
+  return lookup(*index);
 }
 
 }  // namespace
@@ -444,6 +449,16 @@ Resolved ResolveSeen(std::string_view dos_path, struct stat* last, bool* last_kn
   return r;
 }
 
+// A path that must name a directory: kPathNotFound when it names nothing or
+// something else; `st` its status.
+Resolved ResolveDirectory(std::string_view dos_path, struct stat* st) {
+  bool known;
+  Resolved r = ResolveSeen(dos_path, st, &known);
+  if (r.error == kOk && (!r.exists || (!known && StatHost(r.host, st) != 0) || !S_ISDIR(st->st_mode)))
+    r.error = kPathNotFound;
+  return r;
+}
+
 }  // namespace
 
 Resolved Resolve(std::string_view dos_path) {
@@ -542,11 +557,8 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
   auto [dir_part, name_pattern] = SplitPattern(pattern);
   if (name_pattern.empty()) return found;
   struct stat dir_st;
-  bool dir_known;
-  Resolved dir = ResolveSeen(dir_part, &dir_st, &dir_known);
-  if (dir.error != kOk || !dir.exists) return found;
-  if (!dir_known && StatHost(dir.host, &dir_st) != 0) return found;
-  if (!S_ISDIR(dir_st.st_mode)) return found;
+  Resolved dir = ResolveDirectory(dir_part, &dir_st);
+  if (dir.error != kOk) return found;
   // A name without wildcards is looked up, not searched for.
   if (name_pattern.find_first_of("?*") == std::string_view::npos) {
     // A dot that ends the name gives it an empty extension: "README." is README.
@@ -605,22 +617,16 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
 
 std::unordered_set<std::string> NamesIn(std::string_view dos_dir) {
   struct stat st;
-  bool known;
-  Resolved dir = ResolveSeen(dos_dir, &st, &known);
-  if (dir.error != kOk || !dir.exists) return {};
-  if (!known && StatHost(dir.host, &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode)) return {};
+  Resolved dir = ResolveDirectory(dos_dir, &st);
+  if (dir.error != kOk) return {};
   std::lock_guard<std::mutex> lock(g_index_mu);
   auto it = g_index.find(dir.host);
   if (it != g_index.end() && SameStamp(st, it->second)) return it->second.upper;
-  DirIndex index;
-  if (!BuildIndex(dir.host, st, &index)) return {};
   // Kept for the lookups that follow (a rename into this directory) while
   // the directory stays as it was read.
-  struct stat after;
-  if (StatHost(dir.host, &after) == 0 && SameStamp(after, index)) return (g_index[dir.host] = std::move(index)).upper;
-  g_index.erase(dir.host);
-  return index.upper;
+  DirIndex scratch;
+  const DirIndex* index = ReadIndexLocked(dir.host, st, &scratch);
+  return index ? index->upper : std::unordered_set<std::string>{};
 }
 
 // ---- Delete and rename --------------------------------------------------------
@@ -698,10 +704,8 @@ int RenameToFreeName(std::string_view from, std::string_view to) {
   auto [dir_part, name] = SplitPattern(to);
   if (name.empty() || name == "." || name == "..") return kPathNotFound;
   struct stat dir_st;
-  bool dir_known;
-  Resolved dir = ResolveSeen(dir_part, &dir_st, &dir_known);
+  Resolved dir = ResolveDirectory(dir_part, &dir_st);
   if (dir.error != kOk) return dir.error;
-  if (!dir.exists || (!dir_known && StatHost(dir.host, &dir_st) != 0) || !S_ISDIR(dir_st.st_mode)) return kPathNotFound;
   return RenameHost(src.host, JoinHost(dir.host, name));
 }
 
