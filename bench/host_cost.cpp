@@ -220,23 +220,41 @@ bool HoldsEach(const std::string& dir, const std::vector<std::string>& want, std
 
 // ---- PALVO's exchange ---------------------------------------------------------------
 
-bool PalvoExchange(int n, ExchangeResult* r, std::string* error) {
-  bench::TempDir root("hostcost");
-  const std::string host = root / "host";
-  testkit::MakeMailDirs(host);
-  std::string cnf = bench::Configuration("ATZ", "100/002", "100/" + Node(0), "555-1000", kPassword);
-  for (int i = 1; i < n; ++i) cnf += bench::NodeLine("100/" + Node(i), "555-1000", kPassword);
-  testkit::WriteWholeFile(host + "/MAILER/PALVO.CNF", cnf);
-  testkit::WriteWholeFile(root / "phonebook", "# the host\n");
+// The trees of every exchange are kept until the benchmark ends: on a file
+// system without a journal (this machine's ext4) the inodes freed in the last
+// half minute are stepped over, one by one, by every file made after, so an
+// exchange would pay for the tree removed just before it.
+using Trees = std::vector<std::unique_ptr<bench::TempDir>>;
+
+// Each exchange runs two rounds of the same calls on the same host: the
+// first is every line's first call (a fresh host: the lines' directories
+// and their files are made), the second one of a host that has taken calls
+// before, as a host that has run for a while does every day. Each round has
+// a host of its own (a listener started anew), so its CPU is its own.
+enum Round { kFirstCalls = 0, kLaterCalls = 1, kRounds = 2 };
+
+struct Exchange {
+  ExchangeResult round[kRounds];
+};
+
+// Puts the round's packets in place: each caller's two to the host, the
+// host's one to each caller, the inbound directories emptied (the mail the
+// round before brought was checked, and a host's mail processor takes it).
+void StagePalvo(const std::string& root, const std::string& host, int n) {
+  bench::fs::remove_all(host + "/MAILIN");
+  bench::fs::create_directories(host + "/MAILIN");
   for (int i = 0; i < n; ++i) {
-    const std::string c = root / ("c" + Node(i));
-    testkit::MakeMailDirs(c);
-    testkit::WriteWholeFile(c + "/MAILER/PALVO.CNF",
-                            bench::Configuration("ATZ", "100/" + Node(i), "100/002", "555-0002", kPassword));
+    const std::string c = root + "/c" + Node(i);
+    bench::fs::remove_all(c + "/MAILIN");
+    bench::fs::create_directories(c + "/MAILIN");
     testkit::WriteWholeFile(c + "/MAILOUT/G0001002.100", PacketA(i));
     testkit::WriteWholeFile(c + "/MAILOUT/G0002002.100", PacketB(i));
     testkit::WriteWholeFile(host + "/MAILOUT/G0001" + Node(i) + ".100", PacketH(i));
   }
+}
+
+bool PalvoRound(const bench::TempDir& root, int n, ExchangeResult* r, std::string* error) {
+  const std::string host = root / "host";
   // The script, or with PALVO_BENCH_HOST_DIRECT=1 palvo itself (--script
   // palvo -- /H): one program fewer a call.
   std::vector<std::string> host_command = {bench::OwnPath(), kLaunch, Bin() + "/palvo-answer", "--port", "0",
@@ -248,6 +266,7 @@ bool PalvoExchange(int n, ExchangeResult* r, std::string* error) {
   } else {
     host_command.push_back(std::string(PALVO_SOURCE_DIR) + "/examples/answer.sh");
   }
+  bench::fs::remove(root / "host.port");
   Child launcher(host_command, Env(root.path(), {"PALVO_DRIVE_C=" + host, "PALVO_BIN=" + Bin()}));
   int port = 0;
   for (double until = MonoNow() + 10; port == 0 && MonoNow() < until && launcher.running();) {
@@ -293,6 +312,28 @@ bool PalvoExchange(int n, ExchangeResult* r, std::string* error) {
   return true;
 }
 
+bool PalvoExchange(int n, Trees* trees, Exchange* x, std::string* error) {
+  trees->push_back(std::make_unique<bench::TempDir>("hostcost"));
+  const bench::TempDir& root = *trees->back();
+  const std::string host = root / "host";
+  testkit::MakeMailDirs(host);
+  std::string cnf = bench::Configuration("ATZ", "100/002", "100/" + Node(0), "555-1000", kPassword);
+  for (int i = 1; i < n; ++i) cnf += bench::NodeLine("100/" + Node(i), "555-1000", kPassword);
+  testkit::WriteWholeFile(host + "/MAILER/PALVO.CNF", cnf);
+  testkit::WriteWholeFile(root / "phonebook", "# the host\n");
+  for (int i = 0; i < n; ++i) {
+    const std::string c = root / ("c" + Node(i));
+    testkit::MakeMailDirs(c);
+    testkit::WriteWholeFile(c + "/MAILER/PALVO.CNF",
+                            bench::Configuration("ATZ", "100/" + Node(i), "100/002", "555-0002", kPassword));
+  }
+  for (int k = 0; k < kRounds; ++k) {
+    StagePalvo(root.path(), host, n);
+    if (!PalvoRound(root, n, &x->round[k], error)) return false;
+  }
+  return true;
+}
+
 // ---- binkd's exchange ------------------------------------------------------------------
 
 constexpr char kBinkd[] = "/usr/sbin/binkd";
@@ -328,19 +369,15 @@ std::string FloName(int node) {
   return name;
 }
 
-bool BinkdExchange(int n, ExchangeResult* r, std::string* error) {
-  bench::TempDir root("hostcost-binkd");
-  const std::string host = root / "host";
-  const int port = FreePort();
-  std::string nodes = "iport " + std::to_string(port) + "\nbindaddr 127.0.0.1\nmaxservers " +
-                      std::to_string(n + 8) + "\n";
-  for (int i = 0; i < n; ++i) nodes += "node 1:100/" + Node(i) + "@fidonet - " + kPassword + "\n";
-  testkit::WriteWholeFile(host + "/binkd.cfg", BinkdConfig(host, "1:100/2", nodes));
+// binkd's round: the same packets, the inbound directories emptied. binkd
+// sends what a .flo lists and deletes each file it sent (^) and the .flo.
+void StageBinkd(const std::string& root, const std::string& host, int n) {
+  bench::fs::remove_all(host + "/in");
+  bench::fs::create_directories(host + "/in");
   for (int i = 0; i < n; ++i) {
-    const std::string c = root / ("c" + Node(i));
-    testkit::WriteWholeFile(c + "/binkd.cfg",
-                            BinkdConfig(c, "1:100/" + Node(i),
-                                        "node 1:100/2@fidonet 127.0.0.1:" + std::to_string(port) + " " + kPassword + "\n"));
+    const std::string c = root + "/c" + Node(i);
+    bench::fs::remove_all(c + "/in");
+    bench::fs::create_directories(c + "/in");
     // binkd keeps one file of a name in its inbound: each caller's names
     // are its own.
     const std::string a = c + "/A" + Node(i) + ".PKT", b = c + "/B" + Node(i) + ".PKT";
@@ -350,11 +387,19 @@ bool BinkdExchange(int n, ExchangeResult* r, std::string* error) {
     testkit::WriteWholeFile(host + "/H" + Node(i) + ".PKT", PacketH(i));
     testkit::WriteWholeFile(host + "/outb/" + FloName(kFirstNode + i), "^" + host + "/H" + Node(i) + ".PKT\n");
   }
+}
+
+bool BinkdRound(const bench::TempDir& root, int n, ExchangeResult* r, std::string* error) {
+  const std::string host = root / "host";
+  // The log goes on from the round before: only what follows is this
+  // server's.
+  const size_t log_before = testkit::ReadWholeFile(host + "/binkd.log").size();
   Child launcher({bench::OwnPath(), kLaunch, kBinkd, "-s", host + "/binkd.cfg"}, Env(root.path(), {}));
   bool listening = false;
   for (double until = MonoNow() + 10; !listening && MonoNow() < until && launcher.running();) {
     launcher.ReadFor(0.02);
-    listening = testkit::ReadWholeFile(host + "/binkd.log").find("listen on") != std::string::npos;
+    const std::string log = testkit::ReadWholeFile(host + "/binkd.log");
+    listening = log.size() > log_before && log.find("listen on", log_before) != std::string::npos;
   }
   if (!listening) {
     *error = "binkd did not start listening: " + launcher.Output() + testkit::ReadWholeFile(host + "/binkd.log");
@@ -401,6 +446,28 @@ bool BinkdExchange(int n, ExchangeResult* r, std::string* error) {
   return true;
 }
 
+bool BinkdExchange(int n, Trees* trees, Exchange* x, std::string* error) {
+  trees->push_back(std::make_unique<bench::TempDir>("hostcost-binkd"));
+  const bench::TempDir& root = *trees->back();
+  const std::string host = root / "host";
+  const int port = FreePort();
+  std::string nodes = "iport " + std::to_string(port) + "\nbindaddr 127.0.0.1\nmaxservers " +
+                      std::to_string(n + 8) + "\n";
+  for (int i = 0; i < n; ++i) nodes += "node 1:100/" + Node(i) + "@fidonet - " + kPassword + "\n";
+  testkit::WriteWholeFile(host + "/binkd.cfg", BinkdConfig(host, "1:100/2", nodes));
+  for (int i = 0; i < n; ++i) {
+    const std::string c = root / ("c" + Node(i));
+    testkit::WriteWholeFile(c + "/binkd.cfg",
+                            BinkdConfig(c, "1:100/" + Node(i),
+                                        "node 1:100/2@fidonet 127.0.0.1:" + std::to_string(port) + " " + kPassword + "\n"));
+  }
+  for (int k = 0; k < kRounds; ++k) {
+    StageBinkd(root.path(), host, n);
+    if (!BinkdRound(root, n, &x->round[k], error)) return false;
+  }
+  return true;
+}
+
 // ---- The figures ------------------------------------------------------------------------
 
 std::string Ms(double seconds) { return Fixed(seconds * 1e3, 1) + " ms"; }
@@ -426,41 +493,55 @@ void BM_HostCostPerCall(benchmark::State& state) {
     bench::Fail(state, cpu_figure, kGoal, std::string(kBinkd) + " is missing (Debian's binkd; make bench installs it)");
     return;
   }
-  std::vector<double> palvo_cpu, binkd_cpu, ratios, palvo_wall, binkd_wall;
+  // Per round: each pair's figures.
+  struct Figures {
+    std::vector<double> palvo_cpu, binkd_cpu, ratios, palvo_wall, binkd_wall;
+  } round[kRounds];
   ExchangeResult last_palvo, last_binkd;
+  Trees trees;
   for (auto _ : state) {
     for (int pair = 0; pair < kPairs; ++pair) {
-      ExchangeResult p, b;
+      Exchange p, b;
       std::string error;
-      if (!PalvoExchange(n, &p, &error)) {
+      if (!PalvoExchange(n, &trees, &p, &error)) {
         bench::Fail(state, cpu_figure, kGoal, "PALVO's exchange failed: " + error);
         return;
       }
-      if (!BinkdExchange(n, &b, &error)) {
+      if (!BinkdExchange(n, &trees, &b, &error)) {
         bench::Fail(state, cpu_figure, kGoal, "binkd's exchange failed: " + error);
         return;
       }
-      palvo_cpu.push_back(p.cpu_per_call);
-      binkd_cpu.push_back(b.cpu_per_call);
-      ratios.push_back(p.cpu_per_call / b.cpu_per_call);
-      palvo_wall.push_back(p.wall);
-      binkd_wall.push_back(b.wall);
-      if (p.peak.calls >= last_palvo.peak.calls) last_palvo = p;
-      if (b.peak.calls >= last_binkd.peak.calls) last_binkd = b;
+      for (int k = 0; k < kRounds; ++k) {
+        Figures& f = round[k];
+        f.palvo_cpu.push_back(p.round[k].cpu_per_call);
+        f.binkd_cpu.push_back(b.round[k].cpu_per_call);
+        f.ratios.push_back(p.round[k].cpu_per_call / b.round[k].cpu_per_call);
+        f.palvo_wall.push_back(p.round[k].wall);
+        f.binkd_wall.push_back(b.round[k].wall);
+      }
+      const ExchangeResult &pl = p.round[kLaterCalls], &bl = b.round[kLaterCalls];
+      if (pl.peak.calls >= last_palvo.peak.calls) last_palvo = pl;
+      if (bl.peak.calls >= last_binkd.peak.calls) last_binkd = bl;
     }
-    state.SetIterationTime(bench::Median(palvo_wall) + bench::Median(binkd_wall));
+    state.SetIterationTime(bench::Median(round[kLaterCalls].palvo_wall) + bench::Median(round[kLaterCalls].binkd_wall));
   }
-  const double ratio = bench::Median(ratios);
-  state.counters["palvo_ms_per_call"] = bench::Median(palvo_cpu) * 1e3;
-  state.counters["binkd_ms_per_call"] = bench::Median(binkd_cpu) * 1e3;
+  auto measured = [&](const Figures& f) {
+    const auto [lo, hi] = std::minmax_element(f.ratios.begin(), f.ratios.end());
+    return "PALVO " + Ms(bench::Median(f.palvo_cpu)) + ", binkd " + Ms(bench::Median(f.binkd_cpu)) +
+           " a call (medians of " + std::to_string(kPairs) + " pairs in turn; all calls over in " +
+           Fixed(bench::Median(f.palvo_wall), 1) + " s and " + Fixed(bench::Median(f.binkd_wall), 1) + " s); ratio " +
+           Fixed(bench::Median(f.ratios), 2) + " (pairs " + Fixed(*lo, 2) + "-" + Fixed(*hi, 2) + ")";
+  };
+  const Figures& later = round[kLaterCalls];
+  const Figures& first = round[kFirstCalls];
+  const double ratio = bench::Median(later.ratios);
+  state.counters["palvo_ms_per_call"] = bench::Median(later.palvo_cpu) * 1e3;
+  state.counters["binkd_ms_per_call"] = bench::Median(later.binkd_cpu) * 1e3;
   state.counters["ratio"] = ratio;
-  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  bench::Publish(state, Row(cpu_figure,
-                            "PALVO " + Ms(bench::Median(palvo_cpu)) + ", binkd " + Ms(bench::Median(binkd_cpu)) +
-                                " a call (medians of " + std::to_string(kPairs) + " pairs in turn; all calls over in " +
-                                Fixed(bench::Median(palvo_wall), 1) + " s and " + Fixed(bench::Median(binkd_wall), 1) +
-                                " s); ratio " + Fixed(ratio, 2) + " (pairs " + Fixed(*lo, 2) + "-" + Fixed(*hi, 2) + ")",
-                            kGoal, Verdict(ratio <= kGoalRatio, "ratio " + Fixed(ratio, 2))));
+  state.counters["zfirst_ratio"] = bench::Median(first.ratios);
+  bench::Publish(state, Row(cpu_figure + ", a host whose lines have taken calls before", measured(later), kGoal,
+                            Verdict(ratio <= kGoalRatio, "ratio " + Fixed(ratio, 2))));
+  bench::Publish(state, Row(cpu_figure + ", a fresh host: every line's first call", measured(first), "-", "-"));
   bench::Publish(state, Row(mem_figure, "PALVO " + PerCall(last_palvo.peak) + "; binkd " + PerCall(last_binkd.peak),
                             "-", "-"));
 }

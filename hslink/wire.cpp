@@ -235,12 +235,17 @@ uint32_t PayloadCrcWithData(const uint8_t* p, size_t n, const uint32_t* data_crc
   return crc;
 }
 
-FrameReader::FrameReader() : buf_(256 * 1024) {}
+FrameReader::FrameReader() : buf_(new uint8_t[kFirstBuffer]), size_(kFirstBuffer) {}
 
 uint8_t* FrameReader::Space(size_t n) {
   Compact();
-  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
-  return buf_.data() + end_;
+  if (size_ - end_ < n) {
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[end_ + n]);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    size_ = end_ + n;
+  }
+  return buf_.get() + end_;
 }
 
 void FrameReader::Commit(size_t n) { end_ += n; }
@@ -252,7 +257,7 @@ void FrameReader::Feed(const uint8_t* p, size_t n) {
 
 void FrameReader::Compact() {
   if (start_ == 0) return;
-  if (start_ < end_) std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  if (start_ < end_) std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
 }
@@ -265,15 +270,15 @@ bool FrameReader::Next(Frame* f) {
       size_t j = start_;
       while (j < end_) {
         const size_t m = std::min<size_t>(4, end_ - j);
-        if (std::memcmp(buf_.data() + j, kMagic, m) == 0) break;
-        const void* hit = std::memchr(buf_.data() + j + 1, kMagic[0], end_ - j - 1);
-        j = hit ? static_cast<const uint8_t*>(hit) - buf_.data() : end_;
+        if (std::memcmp(buf_.get() + j, kMagic, m) == 0) break;
+        const void* hit = std::memchr(buf_.get() + j + 1, kMagic[0], end_ - j - 1);
+        j = hit ? static_cast<const uint8_t*>(hit) - buf_.get() : end_;
       }
       skipped_ += j - start_;
       start_ = j;
       return false;
     }
-    uint8_t* at = buf_.data() + start_;
+    uint8_t* at = buf_.get() + start_;
     if (std::memcmp(at, kMagic, 4) != 0) {
       const void* hit = std::memchr(at + 1, kMagic[0], avail - 1);
       const size_t skip = hit ? static_cast<const uint8_t*>(hit) - at : avail;

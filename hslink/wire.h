@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,8 +123,13 @@ class FrameReader {
   size_t bad_frames() const { return bad_; }
 
  private:
+  static constexpr size_t kFirstBuffer = 256 * 1024;  // a few of the largest frames
   void Compact();
-  std::vector<uint8_t> buf_;
+  // Not zeroed when made or grown: every byte is written before it is read,
+  // and a buffer zeroed whole made each start touch all its pages (64 page
+  // faults for a call that moves a few kilobytes).
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
   size_t start_ = 0;  // first unparsed byte
   size_t end_ = 0;    // end of data
   size_t skipped_ = 0;
