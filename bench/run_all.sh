@@ -110,6 +110,7 @@ run idle_reaction 60 "$bin/idle_cpu" --benchmark_filter='HostListening|ByteReact
 run serial_receive 120 "$bin/serial_receive" --benchmark_out="$work/serial.json" --benchmark_out_format=json
 run crc32 60 "$bin/crc32" --benchmark_out="$work/crc32.json" --benchmark_out_format=json
 run hslink_fast 240 "$bin/hslink_bench" loopback files
+run received_record 60 "$bin/received_record"
 run dos_program 300 "$bin/dos_program"
 run host_cost 600 "$bin/host_cost"
 run status_scale 300 "$bin/status_scale"

@@ -88,7 +88,7 @@ bool ReadIdentity(const std::string& dir, const std::string& partial, FileIdenti
 void RemoveIdentity(const std::string& dir, const std::string& partial) { unlink(Path(dir, partial).c_str()); }
 
 bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
-  return a.peer == b.peer && a.sent_name == b.sent_name && a.size == b.size && a.mtime == b.mtime;
+  return a == b;
 }
 
 }  // namespace hslink

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "machine/dos/state_dir.h"
 
@@ -54,15 +56,27 @@ std::string HexField(const std::string& s) {
   return out;
 }
 
-bool FromHexField(const std::string& h, std::string* out) {
+namespace {
+
+// A hex digit's value as FormatRecordLine writes it (lower case), -1 for
+// any other character.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool FromHexField(std::string_view h, std::string* out) {
   out->clear();
   if (h == "-") return true;
   if (h.size() % 2) return false;
+  out->reserve(h.size() / 2);
   for (size_t i = 0; i < h.size(); i += 2) {
-    const char* a = std::strchr(kHex, h[i]);
-    const char* b = std::strchr(kHex, h[i + 1]);
-    if (!a || !b || !*a || !*b) return false;
-    out->push_back(static_cast<char>((a - kHex) * 16 + (b - kHex)));
+    const int a = HexValue(h[i]), b = HexValue(h[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out->push_back(static_cast<char>(a * 16 + b));
   }
   return true;
 }
@@ -75,23 +89,48 @@ std::string FormatRecordLine(const RecordEntry& e) {
          HexField(e.id.peer) + "\n";
 }
 
-bool ParseRecordLine(const std::string& line, RecordEntry* e) {
-  char temp[256], name[64], sent[520], peer[520] = "-";
-  long long at, mtime;
-  unsigned long long size;
-  unsigned crc;
-  // The sender's name came later: a line without it is from no named peer.
-  const int got = sscanf(line.c_str(), "%lld %llu %lld %8x %255s %63s %519s %519s", &at, &size, &mtime, &crc, temp,
-                         name, sent, peer);
-  if (got != 7 && got != 8) return false;
-  e->stored_at = at;
-  e->id.size = size;
-  e->id.mtime = mtime;
-  e->crc = crc;
-  e->temp = temp;
-  e->name = name;
+namespace {
+
+// The record's fields, and the most bytes each text field may hold.
+enum Field { kStoredAt, kSize, kMtime, kCrc, kTemp, kName, kSent, kPeer, kFields };
+constexpr size_t kMostTemp = 255, kMostName = 63, kMostHex = 519;
+// A line written before the sender's name was recorded ends after kSent.
+constexpr int kOldFields = kPeer;
+
+template <typename T>
+bool WholeNumber(std::string_view s, T* out, int base = 10) {
+  const char* end = s.data() + s.size();
+  auto [at, ec] = std::from_chars(s.data(), end, *out, base);
+  return ec == std::errc() && at == end;
+}
+
+}  // namespace
+
+// Read at every start of the transfer program, up to some ten thousand lines:
+// split in place, without a copy of the line or a scan of a format.
+bool ParseRecordLine(std::string_view line, RecordEntry* e) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::string_view f[kFields];
+  int n = 0;
+  for (size_t pos = 0; n < kFields;) {
+    while (pos < line.size() && blank(line[pos])) ++pos;
+    if (pos == line.size()) break;
+    const size_t start = pos;
+    while (pos < line.size() && !blank(line[pos])) ++pos;
+    f[n++] = line.substr(start, pos - start);
+  }
+  if (n != kOldFields && n != kFields) return false;
+  if (f[kTemp].size() > kMostTemp || f[kName].size() > kMostName || f[kSent].size() > kMostHex ||
+      f[kPeer].size() > kMostHex || f[kCrc].size() > 8)
+    return false;
+  if (!WholeNumber(f[kStoredAt], &e->stored_at) || !WholeNumber(f[kSize], &e->id.size) ||
+      !WholeNumber(f[kMtime], &e->id.mtime) || !WholeNumber(f[kCrc], &e->crc, 16))
+    return false;
+  e->temp = f[kTemp];
+  e->name = f[kName];
   e->revoked = e->name == "-";
-  return FromHexField(sent, &e->id.sent_name) && FromHexField(peer, &e->id.peer);
+  if (n == kOldFields) f[kPeer] = "-";
+  return FromHexField(f[kSent], &e->id.sent_name) && FromHexField(f[kPeer], &e->id.peer);
 }
 
 ReceivedRecord::ReceivedRecord(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/" + kRecordName) {}
@@ -100,49 +139,131 @@ ReceivedRecord::~ReceivedRecord() {
   if (read_fd_ >= 0) close(read_fd_);
 }
 
-void ReceivedRecord::Add(const RecordEntry& e) {
-  if (e.revoked) {
-    index_.erase(e.id);
-    return;
-  }
-  index_[e.id] = entries_.size();
-  entries_.push_back(e);
-}
-
 void ReceivedRecord::ReadFrom(int fd, bool whole) {
   struct stat st;
   if (fstat(fd, &st) != 0) return;
   if (whole) {
-    entries_.clear();
-    index_.clear();
+    text_.clear();
     read_to_ = 0;
     ino_ = st.st_ino;
   }
   if (static_cast<uint64_t>(st.st_size) <= read_to_) return;
-  std::string text(static_cast<size_t>(st.st_size) - read_to_, '\0');
+  const size_t had = text_.size();
+  text_.resize(had + static_cast<size_t>(st.st_size - static_cast<off_t>(read_to_)));
   size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t r = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(read_to_ + got));
+  while (had + got < text_.size()) {
+    const ssize_t r = pread(fd, text_.data() + had + got, text_.size() - had - got, static_cast<off_t>(read_to_ + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  text.resize(got);
   // Only whole lines: another transfer may be writing the last one.
-  size_t pos = 0;
-  for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+  const size_t last_nl = std::string_view(text_.data() + had, got).rfind('\n');
+  const size_t whole_lines = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  text_.resize(had + whole_lines);
+  read_to_ += whole_lines;
+}
+
+template <typename Fn>
+void ReceivedRecord::ForEachLine(Fn fn) const {
+  const std::string_view all(text_);
+  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
     RecordEntry e;
-    if (ParseRecordLine(text.substr(pos, nl - pos), &e)) Add(e);
+    if (ParseRecordLine(all.substr(pos, nl - pos), &e)) fn(pos, std::move(e));
   }
-  read_to_ += pos;
+}
+
+template <typename Fn>
+void ReceivedRecord::ForEachLineHolding(std::string_view field, Fn fn) const {
+  if (field.empty()) return;
+  const char* base = text_.data();
+  const char* end = base + text_.size();
+  for (const char* at = base; at < end;) {
+    const void* hit = memmem(at, static_cast<size_t>(end - at), field.data(), field.size());
+    if (!hit) break;
+    const char* h = static_cast<const char*>(hit);
+    const char* after_field = h + field.size();
+    // A whole field: a blank before it, a blank or the line's end after it
+    // (every line ends with a newline).
+    if (h == base || h[-1] != ' ' || after_field == end || (*after_field != ' ' && *after_field != '\n')) {
+      at = h + 1;
+      continue;
+    }
+    const void* before = memrchr(base, '\n', static_cast<size_t>(h - base));
+    const char* start = before ? static_cast<const char*>(before) + 1 : base;
+    const char* stop = static_cast<const char*>(memchr(after_field, '\n', static_cast<size_t>(end - after_field)));
+    if (!stop) stop = end;
+    RecordEntry e;
+    if (ParseRecordLine(std::string_view(start, static_cast<size_t>(stop - start)), &e))
+      fn(static_cast<size_t>(start - base), std::move(e));
+    at = stop + 1;
+  }
+}
+
+// The newest line for `id` decides: an entry, or a taking back (false).
+bool ReceivedRecord::Newest(const FileIdentity& id, size_t* at, RecordEntry* out) const {
+  bool any = false;
+  size_t newest_at = 0;
+  RecordEntry newest;
+  auto take = [&](size_t pos, RecordEntry e) {
+    if (!(e.id == id) || (any && pos < newest_at)) return;
+    any = true;
+    newest_at = pos;
+    newest = std::move(e);
+  };
+  // Every line holds the name the file was sent under, in hex: only the
+  // lines holding it as a field are read. An empty name is written "-", as
+  // other fields may be: then every line.
+  if (id.sent_name.empty())
+    ForEachLine(take);
+  else
+    ForEachLineHolding(HexField(id.sent_name), take);
+  if (!any || newest.revoked) return false;
+  *at = newest_at;
+  *out = std::move(newest);
+  return true;
+}
+
+std::vector<RecordEntry> ReceivedRecord::Live() const {
+  // Of each file its newest line, unless that takes it back; oldest first.
+  std::unordered_map<FileIdentity, size_t, FileIdentityHash> newest;
+  std::vector<std::pair<RecordEntry, bool>> lines;
+  ForEachLine([&](size_t, RecordEntry e) {
+    auto [it, fresh] = newest.try_emplace(e.id, lines.size());
+    if (!fresh) {
+      lines[it->second].second = false;
+      it->second = lines.size();
+    }
+    const bool in_force = !e.revoked;
+    lines.emplace_back(std::move(e), in_force);
+  });
+  std::vector<RecordEntry> live;
+  for (auto& [e, in_force] : lines)
+    if (in_force) live.push_back(std::move(e));
+  return live;
+}
+
+// Looks at what other transfers appended since the last look; opens the
+// file afresh when a rewrite replaced it or it did not exist yet.
+void ReceivedRecord::CatchUp() {
+  struct stat st;
+  if (read_fd_ >= 0 && fstat(read_fd_, &st) == 0 && st.st_nlink > 0) {
+    if (static_cast<uint64_t>(st.st_size) > read_to_) ReadFrom(read_fd_, false);
+    return;
+  }
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (read_fd_ >= 0) close(read_fd_);
+  read_fd_ = fd;
+  struct stat now_st;
+  ReadFrom(fd, !(fstat(fd, &now_st) == 0 && now_st.st_ino == ino_));
 }
 
 bool ReceivedRecord::Load(int64_t now, int* err) {
   std::lock_guard<std::mutex> lock(mu_);
   const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    entries_.clear();
-    index_.clear();
+    text_.clear();
     ino_ = read_to_ = 0;
     if (errno == ENOENT) return true;
     *err = errno;
@@ -151,8 +272,19 @@ bool ReceivedRecord::Load(int64_t now, int* err) {
   ReadFrom(fd, true);
   if (read_fd_ >= 0) close(read_fd_);
   read_fd_ = fd;
-  const bool old = !entries_.empty() && entries_.front().stored_at < now - kRecordAge - kRewriteSlack;
-  if (entries_.size() > kRewriteAt || old) {
+  // Lines are counted, not read: the bounds are checked at every start.
+  const size_t lines = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n'));
+  bool old = false;
+  if (lines > 0) {
+    RecordEntry first;
+    const std::string_view all(text_);
+    for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1)
+      if (ParseRecordLine(all.substr(pos, nl - pos), &first)) {
+        old = first.stored_at < now - kRecordAge - kRewriteSlack;
+        break;
+      }
+  }
+  if (lines > kRewriteAt || old) {
     int e = 0;
     const int wfd = OpenLocked(path_, O_RDWR, &e);
     if (wfd >= 0) {
@@ -195,11 +327,9 @@ void ReceivedRecord::Rewrite(int fd, int64_t now) {
     return;
   }
   (void)machine::dos::SyncDirHost(dir_);
-  entries_.clear();
-  index_.clear();
-  for (const auto& e : keep) Add(e);
+  text_ = std::move(text);
   ino_ = st.st_ino;
-  read_to_ = text.size();
+  read_to_ = text_.size();
   const int fresh_fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fresh_fd >= 0) {
     if (read_fd_ >= 0) close(read_fd_);
@@ -209,24 +339,9 @@ void ReceivedRecord::Rewrite(int fd, int64_t now) {
 
 bool ReceivedRecord::Find(const FileIdentity& id, RecordEntry* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  struct stat st;
-  // Grown: another transfer appended. Gone from its name: a rewrite
-  // replaced it, or it did not exist yet; then it is opened by name afresh.
-  if (read_fd_ >= 0 && fstat(read_fd_, &st) == 0 && st.st_nlink > 0) {
-    if (static_cast<uint64_t>(st.st_size) > read_to_) ReadFrom(read_fd_, false);
-  } else {
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      if (read_fd_ >= 0) close(read_fd_);
-      read_fd_ = fd;
-      struct stat now_st;
-      ReadFrom(fd, !(fstat(fd, &now_st) == 0 && now_st.st_ino == ino_));
-    }
-  }
-  auto it = index_.find(id);
-  if (it == index_.end()) return false;
-  *out = entries_[it->second];
-  return true;
+  CatchUp();
+  size_t at = 0;
+  return Newest(id, &at, out);
 }
 
 int ReceivedRecord::Append(const std::vector<RecordEntry>& entries, bool sync) {
@@ -265,7 +380,7 @@ int ReceivedRecord::Append(const std::vector<RecordEntry>& entries, bool sync) {
   // has read it already.
   std::lock_guard<std::mutex> lock(mu_);
   if (known && read_to_ == static_cast<uint64_t>(start) && static_cast<uint64_t>(st.st_ino) == ino_) {
-    for (const auto& e : entries) Add(e);
+    text_ += text;
     read_to_ += text.size();
   }
   return 0;
@@ -276,13 +391,20 @@ std::vector<RecordEntry> ReceivedRecord::Entries() {
   return Live();
 }
 
-std::vector<RecordEntry> ReceivedRecord::Live() const {
-  std::vector<RecordEntry> live;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    auto it = index_.find(entries_[i].id);
-    if (it != index_.end() && it->second == i) live.push_back(entries_[i]);
-  }
-  return live;
+std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::string>& temps) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<size_t, RecordEntry>> found;
+  for (const std::string& temp : temps)
+    ForEachLineHolding(temp, [&](size_t pos, RecordEntry e) {
+      if (e.temp != temp) return;
+      size_t newest_at = 0;
+      RecordEntry newest;
+      if (Newest(e.id, &newest_at, &newest) && newest_at == pos) found.emplace_back(pos, std::move(e));
+    });
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RecordEntry> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
 }
 
 }  // namespace hslink

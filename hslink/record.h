@@ -16,10 +16,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "machine/dos/state_files.h"
@@ -42,6 +43,18 @@ struct FileIdentity {
   std::string peer;
   bool operator<(const FileIdentity& o) const {
     return std::tie(peer, sent_name, size, mtime) < std::tie(o.peer, o.sent_name, o.size, o.mtime);
+  }
+  bool operator==(const FileIdentity& o) const {
+    return size == o.size && mtime == o.mtime && sent_name == o.sent_name && peer == o.peer;
+  }
+};
+
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    size_t h = std::hash<std::string>()(id.sent_name);
+    for (size_t part : {std::hash<std::string>()(id.peer), static_cast<size_t>(id.size), static_cast<size_t>(id.mtime)})
+      h = (h ^ part) * 0x100000001b3ull;  // FNV-1a's prime mixes each part in
+    return h;
   }
 };
 
@@ -79,33 +92,46 @@ class ReceivedRecord {
   // The entries in force: of each file the newest, unless taken back
   // (oldest first).
   std::vector<RecordEntry> Entries();
+  // Those of them that name one of the temporary files `temps` (oldest
+  // first): what a start must finish, read without the rest.
+  std::vector<RecordEntry> EntriesNaming(const std::vector<std::string>& temps);
 
   std::string path() const { return path_; }
 
  private:
   void ReadFrom(int fd, bool whole);
+  void CatchUp();
   void Rewrite(int fd, int64_t now);
-  void Add(const RecordEntry& e);
+  // Calls fn(offset of the line, entry) for each line that reads as an
+  // entry: every line, or those holding `field` as one of their fields.
+  template <typename Fn>
+  void ForEachLine(Fn fn) const;
+  template <typename Fn>
+  void ForEachLineHolding(std::string_view field, Fn fn) const;
+  bool Newest(const FileIdentity& id, size_t* at, RecordEntry* out) const;
   std::vector<RecordEntry> Live() const;
 
   std::string dir_, path_;
   std::mutex mu_;
-  std::vector<RecordEntry> entries_;
-  std::map<FileIdentity, size_t> index_;  // into entries_, newest wins
+  // The file's whole lines as read so far. A transfer's start reads the
+  // record, up to some ten thousand lines, and looks up only the few files
+  // offered to it: the lines are searched for a file's name when asked,
+  // not taken apart into entries at every start.
+  std::string text_;
   // The file read so far, kept open: a look at its size needs no lookup in
   // the directory, whose lock the renames of arriving files hold.
   int read_fd_ = -1;
   uint64_t ino_ = 0;      // the file read so far
-  uint64_t read_to_ = 0;  // bytes of it parsed (whole lines)
+  uint64_t read_to_ = 0;  // bytes of it read (whole lines), text_'s size
 };
 
 // A text field of a line: its bytes in hex, "-" when empty, and back
 // (false when it is not such a field).
 std::string HexField(const std::string& s);
-bool FromHexField(const std::string& h, std::string* out);
+bool FromHexField(std::string_view h, std::string* out);
 
 // One entry as a line of the record and back.
 std::string FormatRecordLine(const RecordEntry& e);
-bool ParseRecordLine(const std::string& line, RecordEntry* e);
+bool ParseRecordLine(std::string_view line, RecordEntry* e);
 
 }  // namespace hslink

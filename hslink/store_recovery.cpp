@@ -57,8 +57,8 @@ int MoveOldFiles(const std::string& dir, const std::vector<std::string>& names) 
 std::set<std::string> RollForward(const std::string& dir, ReceivedRecord* record, NameIndex* names,
                                   std::vector<RecoveredFile>* recovered) {
   std::set<std::string> keep;
-  for (const auto& e : record->Entries()) {
-    if (!names->Hidden(e.temp)) continue;
+  for (const auto& e : record->EntriesNaming(names->HiddenNames())) {
+    if (!names->Hidden(e.temp)) continue;  // named by an entry before
     const int fd = OpenUnlocked(dir + "/" + e.temp, O_RDWR);
     if (fd < 0) {
       keep.insert(e.temp);

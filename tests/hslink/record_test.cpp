@@ -117,5 +117,66 @@ TEST_F(RecordTest, ATornLineIsEndedAndAnotherTransfersAppendsAreSeen) {
   for (const auto& e : mine.Entries()) EXPECT_NE(e.id.sent_name, "C");
 }
 
+// A look-up reads only the lines that hold the file's sent name as a field,
+// and of those the newest for the very file decides: the same bytes in
+// another field or another line's name, another sender, another size, the
+// older line format and a taking back must all come out as when every line
+// was read.
+TEST_F(RecordTest, TheNewestLineOfTheVeryFileDecides) {
+  const std::string x = hslink::HexField("X");  // "58"
+  auto entry = [](const std::string& sent, uint64_t size, const std::string& peer, const std::string& temp,
+                  int64_t at) {
+    RecordEntry e = Entry(sent, size, at, temp);
+    e.id.peer = peer;
+    return e;
+  };
+  RecordEntry back = entry("Z", 9, "100/001", "TZ", 4);
+  back.revoked = true;
+  RecordEntry again = entry("Z", 9, "100/001", "TZ2", 6);
+  std::string text;
+  text += hslink::FormatRecordLine(entry("X", 1, "", x, 1));           // X, its temp spelled like its hex name
+  text += hslink::FormatRecordLine(entry("Y", 1, "", x, 2));           // another file holding "58" as a field
+  text += "3 1 1700000000 0000002a T58 NAME.DAT " + x + "\n";          // X of 1 again, the older format
+  text += hslink::FormatRecordLine(entry("X", 1, "100/001", "TP", 3));  // X from a named sender
+  text += hslink::FormatRecordLine(entry("Z", 9, "100/001", "TZ", 3));
+  text += hslink::FormatRecordLine(back);                                // Z taken back...
+  text += "17 99 torn " + x + " without\n";                              // ...a line that reads as none...
+  text += hslink::FormatRecordLine(again);                               // ...and stored again
+  text += hslink::FormatRecordLine(entry("", 5, "", "TE", 7));           // no sent name at all
+  WriteFile(hslink::kRecordName, text);
+
+  ReceivedRecord record(root_);
+  int err = 0;
+  ASSERT_TRUE(record.Load(10, &err)) << err;
+  struct Case {
+    FileIdentity id;
+    bool found;
+    std::string temp;
+  } cases[] = {
+      {Id("X", 1), true, "T58"},       // the older line is newer than the first
+      {Id("X", 1, "100/001"), true, "TP"},
+      {Id("X", 2), false, ""},
+      {Id("Y", 1), true, x},
+      {Id("Z", 9, "100/001"), true, "TZ2"},
+      {Id("", 5), true, "TE"},
+      {Id("", 6), false, ""},
+  };
+  for (const auto& c : cases) {
+    RecordEntry found;
+    EXPECT_EQ(record.Find(c.id, &found), c.found) << c.id.sent_name << " " << c.id.size << " " << c.id.peer;
+    if (c.found) EXPECT_EQ(found.temp, c.temp) << c.id.sent_name;
+  }
+  // What a start finishes: the entries in force that name the given files,
+  // oldest first; a superseded or taken-back entry's file is not named.
+  std::vector<std::string> named;
+  for (const auto& e : record.EntriesNaming({"TZ2", "TZ", "T58", "TP", x, "NONE"})) named.push_back(e.temp);
+  EXPECT_EQ(named, (std::vector<std::string>{x, "T58", "TP", "TZ2"}));
+  // The same as every entry in force, filtered.
+  std::vector<std::string> all;
+  for (const auto& e : record.Entries())
+    if (e.temp != "TE") all.push_back(e.temp);
+  EXPECT_EQ(all, named);
+}
+
 }  // namespace
 }  // namespace hslink_test
