@@ -1,15 +1,18 @@
-// The receiver's record at a transfer's start, on a busy host: the record
+// The receiver's record at a transfer's start, on a busy host. The record
 // holds up to some ten thousand files taken in the last month, and every
-// call's transfer reads it, finishes what a stopped run left (here two
-// hidden files to look for) and looks up each file offered (here two, one of
-// them in the record). Timed as the transfer program does it, in-process,
-// at the most a record holds before its rewrite and at a young record's
-// size, median of the runs.
+// call's transfer reads it, looks in it for the hidden files of its state
+// directory (what a stopped run may have left to finish; here those of 100
+// other calls in progress, a claim and a partial each) and looks up each
+// file offered (two, one of them in the record; a few names recur, as
+// callers number their packets alike). Timed in-process as the
+// transfer program does it, at the most a record holds before its rewrite
+// and at a young record's size, median of the runs.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "bench_util.h"
 #include "hslink/record.h"
@@ -26,16 +29,27 @@ constexpr size_t kYoungEntries = 400;
 constexpr int kRuns = 21;
 constexpr double kGoalMs = 5.0;
 constexpr int64_t kNow = 2000000000;
+constexpr size_t kCallsInProgress = 100;
 
+std::string Numbered(const char* format, size_t n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, n);
+  return buf;
+}
+
+// File i: the callers number their packets alike, so a few names recur
+// through the record (the harder case for a look-up by name), each file
+// with its own size.
+constexpr size_t kNames = 50;
 hslink::RecordEntry Entry(size_t i) {
   hslink::RecordEntry e;
-  e.id.sent_name = "G" + std::to_string(1000000 + i) + ".100";
+  e.id.sent_name = Numbered("G%07zu.100", i % kNames);
   e.id.size = 20000 + i;
   e.id.mtime = kNow - 3600;
-  e.id.peer = "100/" + std::to_string(101 + i % 100);
+  e.id.peer = Numbered("100/%zu", 101 + i % 100);
   e.crc = static_cast<uint32_t>(i * 2654435761u);
   e.stored_at = kNow - 600;
-  e.temp = ".hslink-t-" + std::to_string(i);
+  e.temp = Numbered(".hslink-t-%zu", i);
   e.name = e.id.sent_name;
   return e;
 }
@@ -45,6 +59,11 @@ double StartMs(const bench::TempDir& dir, size_t entries) {
   std::string text;
   for (size_t i = 0; i < entries; ++i) text += hslink::FormatRecordLine(Entry(i));
   testkit::WriteWholeFile(dir / hslink::kRecordName, text);
+  std::vector<std::string> hidden = {Numbered(".hslink-t-%zu", entries / 2)};
+  for (size_t i = 0; i < kCallsInProgress; ++i) {
+    hidden.push_back(Numbered(".palvo-claim-%zu", i));
+    hidden.push_back(Numbered(".hslink-p-%zu", 1000 + i));
+  }
   std::vector<double> ms;
   size_t found = 0;
   for (int run = 0; run < kRuns; ++run) {
@@ -52,7 +71,7 @@ double StartMs(const bench::TempDir& dir, size_t entries) {
     hslink::ReceivedRecord record(dir.path());
     int err = 0;
     record.Load(kNow, &err);
-    found += record.EntriesNaming({".hslink-p-0123456789abcdef", ".hslink-t-" + std::to_string(entries / 2)}).size();
+    found += record.EntriesNaming(hidden).size();
     hslink::RecordEntry e;
     found += record.Find(Entry(entries / 3).id, &e);
     found += record.Find(Entry(entries + 7).id, &e);
@@ -71,7 +90,7 @@ void BM_RecordAtStart(benchmark::State& state) {
   }
   state.counters["most_ms"] = most;
   state.counters["young_ms"] = young;
-  bench::Publish(state, Row("The receiver's record at a transfer's start (read, what a stop left, 2 files offered)",
+  bench::Publish(state, Row("The receiver's record at a transfer's start (read, what a stop left among 201 hidden files, 2 files offered)",
                             Fixed(most, 2) + " ms at " + std::to_string(kMostEntries) + " files taken, " +
                                 Fixed(young, 2) + " ms at " + std::to_string(kYoungEntries) + " (medians of " +
                                 std::to_string(kRuns) + " starts)",

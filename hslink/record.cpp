@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "machine/dos/state_dir.h"
 
@@ -108,17 +109,27 @@ bool WholeNumber(std::string_view s, T* out, int base = 10) {
 
 // Read at every start of the transfer program, up to some ten thousand lines:
 // split in place, without a copy of the line or a scan of a format.
-bool ParseRecordLine(std::string_view line, RecordEntry* e) {
+namespace {
+
+// Splits a line into its first `most` fields (blanks between); how many.
+int SplitFields(std::string_view line, std::string_view* f, int most) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  std::string_view f[kFields];
   int n = 0;
-  for (size_t pos = 0; n < kFields;) {
+  for (size_t pos = 0; n < most;) {
     while (pos < line.size() && blank(line[pos])) ++pos;
     if (pos == line.size()) break;
     const size_t start = pos;
     while (pos < line.size() && !blank(line[pos])) ++pos;
     f[n++] = line.substr(start, pos - start);
   }
+  return n;
+}
+
+}  // namespace
+
+bool ParseRecordLine(std::string_view line, RecordEntry* e) {
+  std::string_view f[kFields];
+  const int n = SplitFields(line, f, kFields);
   if (n != kOldFields && n != kFields) return false;
   if (f[kTemp].size() > kMostTemp || f[kName].size() > kMostName || f[kSent].size() > kMostHex ||
       f[kPeer].size() > kMostHex || f[kCrc].size() > 8)
@@ -167,10 +178,7 @@ void ReceivedRecord::ReadFrom(int fd, bool whole) {
 template <typename Fn>
 void ReceivedRecord::ForEachLine(Fn fn) const {
   const std::string_view all(text_);
-  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
-    RecordEntry e;
-    if (ParseRecordLine(all.substr(pos, nl - pos), &e)) fn(pos, std::move(e));
-  }
+  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1) fn(pos, all.substr(pos, nl - pos));
 }
 
 template <typename Fn>
@@ -193,31 +201,40 @@ void ReceivedRecord::ForEachLineHolding(std::string_view field, Fn fn) const {
     const char* start = before ? static_cast<const char*>(before) + 1 : base;
     const char* stop = static_cast<const char*>(memchr(after_field, '\n', static_cast<size_t>(end - after_field)));
     if (!stop) stop = end;
-    RecordEntry e;
-    if (ParseRecordLine(std::string_view(start, static_cast<size_t>(stop - start)), &e))
-      fn(static_cast<size_t>(start - base), std::move(e));
+    fn(static_cast<size_t>(start - base), std::string_view(start, static_cast<size_t>(stop - start)));
     at = stop + 1;
   }
 }
 
 // The newest line for `id` decides: an entry, or a taking back (false).
 bool ReceivedRecord::Newest(const FileIdentity& id, size_t* at, RecordEntry* out) const {
+  // A line is taken apart only when its fields are the file's as
+  // FormatRecordLine writes them: many files arrive under the same name.
+  const std::string size = std::to_string(id.size), mtime = std::to_string(id.mtime);
+  const std::string sent = HexField(id.sent_name), peer = HexField(id.peer);
   bool any = false;
   size_t newest_at = 0;
   RecordEntry newest;
-  auto take = [&](size_t pos, RecordEntry e) {
-    if (!(e.id == id) || (any && pos < newest_at)) return;
+  auto take = [&](size_t pos, std::string_view line) {
+    if (any && pos < newest_at) return;
+    std::string_view f[kFields];
+    const int n = SplitFields(line, f, kFields);
+    if ((n != kOldFields && n != kFields) || f[kSize] != size || f[kMtime] != mtime || f[kSent] != sent ||
+        (n == kFields ? f[kPeer] : std::string_view("-")) != peer)
+      return;
+    RecordEntry e;
+    if (!ParseRecordLine(line, &e) || !(e.id == id)) return;
     any = true;
     newest_at = pos;
     newest = std::move(e);
   };
   // Every line holds the name the file was sent under, in hex: only the
-  // lines holding it as a field are read. An empty name is written "-", as
-  // other fields may be: then every line.
+  // lines holding it as a field are looked at. An empty name is written
+  // "-", as other fields may be: then every line.
   if (id.sent_name.empty())
     ForEachLine(take);
   else
-    ForEachLineHolding(HexField(id.sent_name), take);
+    ForEachLineHolding(sent, take);
   if (!any || newest.revoked) return false;
   *at = newest_at;
   *out = std::move(newest);
@@ -228,7 +245,9 @@ std::vector<RecordEntry> ReceivedRecord::Live() const {
   // Of each file its newest line, unless that takes it back; oldest first.
   std::unordered_map<FileIdentity, size_t, FileIdentityHash> newest;
   std::vector<std::pair<RecordEntry, bool>> lines;
-  ForEachLine([&](size_t, RecordEntry e) {
+  ForEachLine([&](size_t, std::string_view line) {
+    RecordEntry e;
+    if (!ParseRecordLine(line, &e)) return;
     auto [it, fresh] = newest.try_emplace(e.id, lines.size());
     if (!fresh) {
       lines[it->second].second = false;
@@ -393,17 +412,23 @@ std::vector<RecordEntry> ReceivedRecord::Entries() {
 
 std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::string>& temps) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::pair<size_t, RecordEntry>> found;
-  for (const std::string& temp : temps)
-    ForEachLineHolding(temp, [&](size_t pos, RecordEntry e) {
-      if (e.temp != temp) return;
-      size_t newest_at = 0;
-      RecordEntry newest;
-      if (Newest(e.id, &newest_at, &newest) && newest_at == pos) found.emplace_back(pos, std::move(e));
-    });
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // One pass over the lines, each looked at only as far as its temporary
+  // file's name: a busy host's state directory holds a hidden file or two
+  // for every call in progress.
+  const std::unordered_set<std::string_view> wanted(temps.begin(), temps.end());
   std::vector<RecordEntry> out;
-  for (auto& f : found) out.push_back(std::move(f.second));
+  if (wanted.empty()) return out;
+  const std::string_view all(text_);
+  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+    const std::string_view line = all.substr(pos, nl - pos);
+    std::string_view f[kTemp + 1];
+    if (SplitFields(line, f, kTemp + 1) != kTemp + 1 || !wanted.count(f[kTemp])) continue;
+    RecordEntry e;
+    size_t newest_at = 0;
+    RecordEntry newest;
+    if (ParseRecordLine(line, &e) && Newest(e.id, &newest_at, &newest) && newest_at == pos)
+      out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -102,8 +102,8 @@ class ReceivedRecord {
   void ReadFrom(int fd, bool whole);
   void CatchUp();
   void Rewrite(int fd, int64_t now);
-  // Calls fn(offset of the line, entry) for each line that reads as an
-  // entry: every line, or those holding `field` as one of their fields.
+  // Calls fn(offset of the line, the line without its end) for every line,
+  // or for those holding `field` as one of their fields.
   template <typename Fn>
   void ForEachLine(Fn fn) const;
   template <typename Fn>
