@@ -11,7 +11,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -105,13 +104,9 @@ bool WholeNumber(std::string_view s, T* out, int base = 10) {
   return ec == std::errc() && at == end;
 }
 
-}  // namespace
-
-// Read at every start of the transfer program, up to some ten thousand lines:
-// split in place, without a copy of the line or a scan of a format.
-namespace {
-
 // Splits a line into its first `most` fields (blanks between); how many.
+// Lines are read at every start of the transfer program, up to some ten
+// thousand of them: split in place, without a copy or a scan of a format.
 int SplitFields(std::string_view line, std::string_view* f, int most) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   int n = 0;
@@ -192,7 +187,7 @@ void ReceivedRecord::ForEachLineHolding(std::string_view field, Fn fn) const {
     const char* h = static_cast<const char*>(hit);
     const char* after_field = h + field.size();
     // A whole field: a blank before it, a blank or the line's end after it
-    // (every line ends with a newline).
+    // (FormatRecordLine puts one blank between fields and ends every line).
     if (h == base || h[-1] != ' ' || after_field == end || (*after_field != ' ' && *after_field != '\n')) {
       at = h + 1;
       continue;
