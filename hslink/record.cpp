@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "machine/dos/state_dir.h"
@@ -120,6 +120,15 @@ int SplitFields(std::string_view line, std::string_view* f, int most) {
   return n;
 }
 
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    size_t h = std::hash<std::string>()(id.sent_name);
+    for (size_t part : {std::hash<std::string>()(id.peer), static_cast<size_t>(id.size), static_cast<size_t>(id.mtime)})
+      h = (h ^ part) * 0x100000001b3ull;  // FNV-1a's prime mixes each part in
+    return h;
+  }
+};
+
 }  // namespace
 
 bool ParseRecordLine(std::string_view line, RecordEntry* e) {
@@ -218,7 +227,7 @@ bool ReceivedRecord::Newest(const FileIdentity& id, size_t* at, RecordEntry* out
         (n == kFields ? f[kPeer] : std::string_view("-")) != peer)
       return;
     RecordEntry e;
-    if (!ParseRecordLine(line, &e) || !(e.id == id)) return;
+    if (!ParseRecordLine(line, &e)) return;
     any = true;
     newest_at = pos;
     newest = std::move(e);
@@ -286,18 +295,17 @@ bool ReceivedRecord::Load(int64_t now, int* err) {
   ReadFrom(fd, true);
   if (read_fd_ >= 0) close(read_fd_);
   read_fd_ = fd;
-  // Lines are counted, not read: the bounds are checked at every start.
-  const size_t lines = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n'));
-  bool old = false;
-  if (lines > 0) {
+  // The bounds are checked at every start: the lines are counted, and only
+  // the oldest entry in force is taken apart.
+  size_t lines = 0;
+  bool first_seen = false, old = false;
+  ForEachLine([&](size_t, std::string_view line) {
+    ++lines;
     RecordEntry first;
-    const std::string_view all(text_);
-    for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1)
-      if (ParseRecordLine(all.substr(pos, nl - pos), &first)) {
-        old = first.stored_at < now - kRecordAge - kRewriteSlack;
-        break;
-      }
-  }
+    if (first_seen || !ParseRecordLine(line, &first) || first.revoked) return;
+    first_seen = true;
+    old = first.stored_at < now - kRecordAge - kRewriteSlack;
+  });
   if (lines > kRewriteAt || old) {
     int e = 0;
     const int wfd = OpenLocked(path_, O_RDWR, &e);
@@ -413,17 +421,15 @@ std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::st
   const std::unordered_set<std::string_view> wanted(temps.begin(), temps.end());
   std::vector<RecordEntry> out;
   if (wanted.empty()) return out;
-  const std::string_view all(text_);
-  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
-    const std::string_view line = all.substr(pos, nl - pos);
+  ForEachLine([&](size_t pos, std::string_view line) {
     std::string_view f[kTemp + 1];
-    if (SplitFields(line, f, kTemp + 1) != kTemp + 1 || !wanted.count(f[kTemp])) continue;
+    if (SplitFields(line, f, kTemp + 1) != kTemp + 1 || !wanted.count(f[kTemp])) return;
     RecordEntry e;
     size_t newest_at = 0;
     RecordEntry newest;
     if (ParseRecordLine(line, &e) && Newest(e.id, &newest_at, &newest) && newest_at == pos)
       out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 

@@ -19,8 +19,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "machine/dos/state_files.h"
@@ -41,20 +39,8 @@ struct FileIdentity {
   uint64_t size = 0;
   int64_t mtime = 0;
   std::string peer;
-  bool operator<(const FileIdentity& o) const {
-    return std::tie(peer, sent_name, size, mtime) < std::tie(o.peer, o.sent_name, o.size, o.mtime);
-  }
   bool operator==(const FileIdentity& o) const {
     return size == o.size && mtime == o.mtime && sent_name == o.sent_name && peer == o.peer;
-  }
-};
-
-struct FileIdentityHash {
-  size_t operator()(const FileIdentity& id) const {
-    size_t h = std::hash<std::string>()(id.sent_name);
-    for (size_t part : {std::hash<std::string>()(id.peer), static_cast<size_t>(id.size), static_cast<size_t>(id.mtime)})
-      h = (h ^ part) * 0x100000001b3ull;  // FNV-1a's prime mixes each part in
-    return h;
   }
 };
 
