@@ -2,7 +2,8 @@
 // holds up to some ten thousand files taken in the last month, and every
 // call's transfer reads it, looks in it for the hidden files of its state
 // directory (what a stopped run may have left to finish; here those of 100
-// other calls in progress, a claim and a partial each) and looks up each
+// other calls in progress, a claim and a partial each, half of them
+// recorded and about to be named) and looks up each
 // file offered (two, one of them in the record; a few names recur, as
 // callers number their packets alike). Timed in-process as the
 // transfer program does it, at the most a record holds before its rewrite
@@ -62,7 +63,9 @@ double StartMs(const bench::TempDir& dir, size_t entries) {
   std::vector<std::string> hidden = {Numbered(".hslink-t-%zu", entries / 2)};
   for (size_t i = 0; i < kCallsInProgress; ++i) {
     hidden.push_back(Numbered(".palvo-claim-%zu", i));
-    hidden.push_back(Numbered(".hslink-p-%zu", 1000 + i));
+    // Half of the calls are filing what they just took: their file is
+    // in the record's last lines and not yet under its name.
+    hidden.push_back(i % 2 ? Numbered(".hslink-p-%zu", 1000 + i) : Entry(entries - 1 - i).temp);
   }
   std::vector<double> ms;
   size_t found = 0;

@@ -120,6 +120,19 @@ int SplitFields(std::string_view line, std::string_view* f, int most) {
   return n;
 }
 
+// A file's identity as its line's fields spell it (size, time, sent name
+// and sender, the older format's missing sender read as "-"): lines of one
+// file are matched by text, and only a match is taken apart.
+void LineKey(const std::string_view* f, int n, std::string* key) {
+  key->assign(f[kSize]).append(" ").append(f[kMtime]).append(" ").append(f[kSent]).append(" ");
+  key->append(n == kFields ? f[kPeer] : std::string_view("-"));
+}
+
+std::string IdentityKey(const FileIdentity& id) {
+  return std::to_string(id.size) + " " + std::to_string(id.mtime) + " " + HexField(id.sent_name) + " " +
+         HexField(id.peer);
+}
+
 struct FileIdentityHash {
   size_t operator()(const FileIdentity& id) const {
     size_t h = std::hash<std::string>()(id.sent_name);
@@ -180,9 +193,9 @@ void ReceivedRecord::ReadFrom(int fd, bool whole) {
 }
 
 template <typename Fn>
-void ReceivedRecord::ForEachLine(Fn fn) const {
+void ReceivedRecord::ForEachLine(Fn fn, size_t from) const {
   const std::string_view all(text_);
-  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1) fn(pos, all.substr(pos, nl - pos));
+  for (size_t pos = from, nl; (nl = all.find('\n', pos)) != std::string_view::npos; pos = nl + 1) fn(pos, all.substr(pos, nl - pos));
 }
 
 template <typename Fn>
@@ -214,8 +227,8 @@ void ReceivedRecord::ForEachLineHolding(std::string_view field, Fn fn) const {
 bool ReceivedRecord::Newest(const FileIdentity& id, size_t* at, RecordEntry* out) const {
   // A line is taken apart only when its fields are the file's as
   // FormatRecordLine writes them: many files arrive under the same name.
-  const std::string size = std::to_string(id.size), mtime = std::to_string(id.mtime);
-  const std::string sent = HexField(id.sent_name), peer = HexField(id.peer);
+  const std::string want = IdentityKey(id), sent = HexField(id.sent_name);
+  std::string key;
   bool any = false;
   size_t newest_at = 0;
   RecordEntry newest;
@@ -223,9 +236,9 @@ bool ReceivedRecord::Newest(const FileIdentity& id, size_t* at, RecordEntry* out
     if (any && pos < newest_at) return;
     std::string_view f[kFields];
     const int n = SplitFields(line, f, kFields);
-    if ((n != kOldFields && n != kFields) || f[kSize] != size || f[kMtime] != mtime || f[kSent] != sent ||
-        (n == kFields ? f[kPeer] : std::string_view("-")) != peer)
-      return;
+    if (n != kOldFields && n != kFields) return;
+    LineKey(f, n, &key);
+    if (key != want) return;
     RecordEntry e;
     if (!ParseRecordLine(line, &e)) return;
     any = true;
@@ -415,21 +428,38 @@ std::vector<RecordEntry> ReceivedRecord::Entries() {
 
 std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::string>& temps) {
   std::lock_guard<std::mutex> lock(mu_);
-  // One pass over the lines, each looked at only as far as its temporary
-  // file's name: a busy host's state directory holds a hidden file or two
-  // for every call in progress.
+  // The lines naming one of the files, each looked at only as far as its
+  // temporary file's name: a busy host's state directory holds a hidden
+  // file or two for every call in progress.
   const std::unordered_set<std::string_view> wanted(temps.begin(), temps.end());
-  std::vector<RecordEntry> out;
-  if (wanted.empty()) return out;
+  std::vector<std::pair<size_t, RecordEntry>> named;
+  if (wanted.empty()) return {};
   ForEachLine([&](size_t pos, std::string_view line) {
     std::string_view f[kTemp + 1];
-    if (SplitFields(line, f, kTemp + 1) != kTemp + 1 || !wanted.count(f[kTemp])) return;
     RecordEntry e;
-    size_t newest_at = 0;
-    RecordEntry newest;
-    if (ParseRecordLine(line, &e) && Newest(e.id, &newest_at, &newest) && newest_at == pos)
-      out.push_back(std::move(e));
+    if (SplitFields(line, f, kTemp + 1) == kTemp + 1 && wanted.count(f[kTemp]) && ParseRecordLine(line, &e))
+      named.emplace_back(pos, std::move(e));
   });
+  if (named.empty()) return {};
+  // Each counts when it is its file's newest line and not a taking back,
+  // as a look-up decides. Many calls file what they took at once: their
+  // files' newest lines are found in one more pass from the first of them,
+  // not a look-up each.
+  std::unordered_map<std::string, size_t> newest;
+  for (const auto& [pos, e] : named) newest.emplace(IdentityKey(e.id), pos);
+  std::string key;
+  ForEachLine([&](size_t pos, std::string_view line) {
+    std::string_view f[kFields];
+    const int n = SplitFields(line, f, kFields);
+    if (n != kOldFields && n != kFields) return;
+    LineKey(f, n, &key);
+    const auto it = newest.find(key);
+    RecordEntry e;
+    if (it != newest.end() && ParseRecordLine(line, &e)) it->second = pos;
+  }, named.front().first);
+  std::vector<RecordEntry> out;
+  for (auto& [pos, e] : named)
+    if (!e.revoked && newest[IdentityKey(e.id)] == pos) out.push_back(std::move(e));
   return out;
 }
 

@@ -88,10 +88,11 @@ class ReceivedRecord {
   void ReadFrom(int fd, bool whole);
   void CatchUp();
   void Rewrite(int fd, int64_t now);
-  // Calls fn(offset of the line, the line without its end) for every line,
-  // or for those holding `field` as one of their fields.
+  // Calls fn(offset of the line, the line without its end) for every line
+  // (from the one at offset `from`), or for those holding `field` as one of
+  // their fields.
   template <typename Fn>
-  void ForEachLine(Fn fn) const;
+  void ForEachLine(Fn fn, size_t from = 0) const;
   template <typename Fn>
   void ForEachLineHolding(std::string_view field, Fn fn) const;
   bool Newest(const FileIdentity& id, size_t* at, RecordEntry* out) const;
