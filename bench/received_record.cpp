@@ -93,7 +93,7 @@ void BM_RecordAtStart(benchmark::State& state) {
   }
   state.counters["most_ms"] = most;
   state.counters["young_ms"] = young;
-  bench::Publish(state, Row("The receiver's record at a transfer's start (read, what a stop left among 201 hidden files, 2 files offered)",
+  bench::Publish(state, Row("The receiver's record at a transfer's start (read, what a stop left among 201 hidden files of which 50 are files other calls just recorded, 2 files offered)",
                             Fixed(most, 2) + " ms at " + std::to_string(kMostEntries) + " files taken, " +
                                 Fixed(young, 2) + " ms at " + std::to_string(kYoungEntries) + " (medians of " +
                                 std::to_string(kRuns) + " starts)",

@@ -432,8 +432,8 @@ std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::st
   // temporary file's name: a busy host's state directory holds a hidden
   // file or two for every call in progress.
   const std::unordered_set<std::string_view> wanted(temps.begin(), temps.end());
-  std::vector<std::pair<size_t, RecordEntry>> named;
   if (wanted.empty()) return {};
+  std::vector<std::pair<size_t, RecordEntry>> named;  // offset of the line, its entry
   ForEachLine([&](size_t pos, std::string_view line) {
     std::string_view f[kTemp + 1];
     RecordEntry e;
@@ -446,7 +446,7 @@ std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::st
   // files' newest lines are found in one more pass from the first of them,
   // not a look-up each.
   std::unordered_map<std::string, size_t> newest;
-  for (const auto& [pos, e] : named) newest.emplace(IdentityKey(e.id), pos);
+  for (const auto& [pos, e] : named) newest.emplace(IdentityKey(e.id), std::string::npos);
   std::string key;
   ForEachLine([&](size_t pos, std::string_view line) {
     std::string_view f[kFields];
