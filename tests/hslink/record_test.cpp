@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "hslink_fixture.h"
 
@@ -176,6 +178,41 @@ TEST_F(RecordTest, TheNewestLineOfTheVeryFileDecides) {
   for (const auto& e : record.Entries())
     if (e.temp != "TE") all.push_back(e.temp);
   EXPECT_EQ(all, named);
+}
+
+// Many calls filing at once: the start's list, found in two passes, must
+// be what reading every line decides, for records mixing few names and
+// senders, files stored again and taken back, the older format and lines
+// that read as none, each hidden file named by several lines.
+TEST_F(RecordTest, TheStartsListMatchesEveryLineRead) {
+  std::mt19937 rng(25);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (int i = 0; i < 120; ++i) {
+      RecordEntry e = Entry(pick(3) ? "G0001002.100" : "G0002002.100", 2000 + pick(3), i,
+                            ".hslink-p-" + std::to_string(pick(12)));
+      e.id.peer = pick(4) ? "100/10" + std::to_string(pick(3)) : "";
+      e.revoked = pick(6) == 0;
+      std::string line = hslink::FormatRecordLine(e);
+      if (pick(10) == 0 && e.id.peer.empty()) line = line.substr(0, line.size() - 3) + "\n";  // older format
+      if (pick(15) == 0) line = "17 torn " + e.temp + "\n";
+      text += line;
+    }
+    WriteFile(hslink::kRecordName, text);
+    std::vector<std::string> hidden;
+    for (int t = 0; t < 12; ++t)
+      if (pick(2)) hidden.push_back(".hslink-p-" + std::to_string(t));
+    ReceivedRecord record(root_);
+    int err = 0;
+    ASSERT_TRUE(record.Load(200, &err)) << err;
+    std::vector<std::string> want, got;
+    const std::set<std::string> wanted(hidden.begin(), hidden.end());
+    for (const auto& e : record.Entries())
+      if (wanted.count(e.temp)) want.push_back(e.temp + "@" + std::to_string(e.stored_at));
+    for (const auto& e : record.EntriesNaming(hidden)) got.push_back(e.temp + "@" + std::to_string(e.stored_at));
+    ASSERT_EQ(got, want) << "round " << round << "\n" << text;
+  }
 }
 
 }  // namespace
