@@ -166,7 +166,7 @@ TEST_F(RecordTest, TheNewestLineOfTheVeryFileDecides) {
   for (const auto& c : cases) {
     RecordEntry found;
     EXPECT_EQ(record.Find(c.id, &found), c.found) << c.id.sent_name << " " << c.id.size << " " << c.id.peer;
-    if (c.found) EXPECT_EQ(found.temp, c.temp) << c.id.sent_name;
+    if (c.found) { EXPECT_EQ(found.temp, c.temp) << c.id.sent_name; }
   }
   // What a start finishes: the entries in force that name the given files,
   // oldest first; a superseded or taken-back entry's file is not named.

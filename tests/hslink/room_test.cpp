@@ -37,7 +37,7 @@ TEST(RoomLimits, ByteCountsAreRead) {
   for (const Case& c : cases) {
     uint64_t n = 7;
     EXPECT_EQ(hslink::ParseByteCount(c.text, &n), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(n, c.bytes) << c.text;
+    if (c.ok) { EXPECT_EQ(n, c.bytes) << c.text; }
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(RoomTest, PartialsGiveWayBeforeMailIsRefused) {
     // A refused last file ends the call as promptly as a received one.
     EXPECT_EQ(a.console.find("did not say goodbye"), std::string::npos) << a.console;
     EXPECT_EQ(b.console.find("carrier lost"), std::string::npos) << b.console;
-    if (!c.left[0]) EXPECT_NE(b.console.find("removed the partial of OLD.ZIP from 100/003"), std::string::npos) << b.console;
+    if (!c.left[0]) { EXPECT_NE(b.console.find("removed the partial of OLD.ZIP from 100/003"), std::string::npos) << b.console; }
   }
 }
 
@@ -229,7 +229,7 @@ TEST_F(RoomTest, KeptPartialsStayWithinTheirBounds) {
   EXPECT_LE(all, limits.partials_all);
   // No identity file is left without its partial.
   for (const std::string& n : ListDir(Host("RECV/.palvo")))
-    if (n.rfind(hslink::kIdentityPrefix, 0) == 0) EXPECT_TRUE(HostFileExists(Host("RECV/.palvo/" + hslink::PartialOf(n)))) << n;
+    if (n.rfind(hslink::kIdentityPrefix, 0) == 0) { EXPECT_TRUE(HostFileExists(Host("RECV/.palvo/" + hslink::PartialOf(n)))) << n; }
 }
 
 }  // namespace
