@@ -433,12 +433,17 @@ std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::st
   // file or two for every call in progress.
   const std::unordered_set<std::string_view> wanted(temps.begin(), temps.end());
   if (wanted.empty()) return {};
-  std::vector<std::pair<size_t, RecordEntry>> named;  // offset of the line, its entry
+  struct Named {
+    size_t pos;       // offset of the line
+    std::string key;  // its file's identity as IdentityKey spells it
+    RecordEntry e;
+  };
+  std::vector<Named> named;
   ForEachLine([&](size_t pos, std::string_view line) {
     std::string_view f[kTemp + 1];
     RecordEntry e;
     if (SplitFields(line, f, kTemp + 1) == kTemp + 1 && wanted.count(f[kTemp]) && ParseRecordLine(line, &e))
-      named.emplace_back(pos, std::move(e));
+      named.push_back({pos, IdentityKey(e.id), std::move(e)});
   });
   if (named.empty()) return {};
   // Each counts when it is its file's newest line and not a taking back,
@@ -446,7 +451,7 @@ std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::st
   // files' newest lines are found in one more pass from the first of them,
   // not a look-up each.
   std::unordered_map<std::string, size_t> newest;
-  for (const auto& [pos, e] : named) newest.emplace(IdentityKey(e.id), std::string::npos);
+  for (const Named& n : named) newest.emplace(n.key, std::string::npos);
   std::string key;
   ForEachLine([&](size_t pos, std::string_view line) {
     std::string_view f[kFields];
@@ -456,10 +461,10 @@ std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::st
     const auto it = newest.find(key);
     RecordEntry e;
     if (it != newest.end() && ParseRecordLine(line, &e)) it->second = pos;
-  }, named.front().first);
+  }, named.front().pos);
   std::vector<RecordEntry> out;
-  for (auto& [pos, e] : named)
-    if (!e.revoked && newest[IdentityKey(e.id)] == pos) out.push_back(std::move(e));
+  for (Named& n : named)
+    if (!n.e.revoked && newest.at(n.key) == n.pos) out.push_back(std::move(n.e));
   return out;
 }
 
