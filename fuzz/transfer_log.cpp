@@ -59,9 +59,11 @@ std::map<std::string, std::vector<std::string>> ContentsOnDrive() {
     if (ec) break;
     if (!it->is_regular_file()) continue;
     const std::string rel = fs::relative(it->path(), root).string();
-    // The program's own files: its logs and the recovery lock's file, which stays.
-    if (rel == "MAILER/PALVO.LOG" || rel == "MAILER/PALVO.TMP" ||
-        rel == std::string("MAILWORK/") + machine::dos::kStateDirName + "/" + machine::dos::kRecoveryLockName)
+    // The program's own files: its logs, the recovery lock's file, which
+    // stays, and the list of files left in MAILWORK on purpose.
+    const std::string state = std::string("MAILWORK/") + machine::dos::kStateDirName + "/";
+    if (rel == "MAILER/PALVO.LOG" || rel == "MAILER/PALVO.TMP" || rel == state + machine::dos::kRecoveryLockName ||
+        rel == state + machine::dos::kReportedListName)
       continue;
     seen[testkit::ReadWholeFile(it->path().string())].push_back(rel);
   }
@@ -136,7 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count == 1) FUZZ_CHECK(MayEndIn(f.place, f.name, it->second[0]));
   }
   size_t total = 0;
-  for (const auto& [content, paths] : after) total += paths.size();
+  std::set<std::string> known;
+  for (const Placed& f : placed) known.insert(f.content);
+  for (const auto& [content, paths] : after) {
+    total += paths.size();
+    if (!known.count(content))
+      for (const auto& path : paths) std::fprintf(stderr, "transfer_log: %s was not put there\n", path.c_str());
+  }
   FUZZ_CHECK(total <= placed.size());  // nothing made up on the drive
   fuzz::EndRun();
   return 0;
