@@ -9,7 +9,8 @@
 // The rest is what the caller sends, all of it at once.
 //
 // Beyond not crashing: the host never accepts (251 after its acknowledgement)
-// a caller that did not send a configured address with its password.
+// a caller that did not send a configured address with its password, and
+// greets only a caller whose first byte is the wake-up.
 #include <cstdint>
 #include <string>
 
@@ -53,8 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(code == 0 || code == 1);
 
   std::string sent = line->Sent();
-  size_t verdict_at = listen ? 1 : 0;  // after the acknowledgement
-  if (listen && !sent.empty()) FUZZ_CHECK(static_cast<uint8_t>(sent[0]) == ProbeAckByte);
+  // Listening, a caller that opens with the wake-up byte is greeted first;
+  // then the acknowledgement, then the verdict.
+  size_t ack_at = 0;
+  if (listen && !bytes.empty() && static_cast<uint8_t>(bytes[0]) == WakeUpByte) {
+    FUZZ_CHECK(std::string_view(sent).substr(0, HostGreeting.size()) == HostGreeting);
+    ack_at = HostGreeting.size();
+  }
+  const size_t verdict_at = listen ? ack_at + 1 : 0;
+  if (listen && sent.size() > ack_at) FUZZ_CHECK(static_cast<uint8_t>(sent[ack_at]) == ProbeAckByte);
   if (sent.size() > verdict_at && static_cast<uint8_t>(sent[verdict_at]) == AcceptByte) {
     FUZZ_CHECK(Contains(bytes, std::string("100/001\x06SECRET")) ||
                Contains(bytes, std::string("100/003\x00", 8)));

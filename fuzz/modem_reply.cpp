@@ -30,7 +30,15 @@ struct Modem {
       command.push_back(static_cast<char>(b));
       return;
     }
-    const bool dial = command.rfind("ATDT", 0) == 0;
+    // A modem takes a command from its "AT": bytes sent while a call was up
+    // (a caller's wake-up byte just before the carrier went) are not part
+    // of the next one.
+    const size_t at = command.find("AT");
+    if (at == std::string::npos) {
+      command.clear();
+      return;
+    }
+    const bool dial = command.compare(at, 4, "ATDT") == 0;
     (dial ? dials : inits) += 1;
     command.clear();
     if (!answers.empty()) {

@@ -16,16 +16,6 @@
 #include "state/activity_log.h"
 #include "state/session_state.h"
 
-namespace {
-
-// The host's first bytes. A PALVO caller opens with WakeUpByte and waits for
-// the host to send something; a caller of another kind opens otherwise and
-// hears nothing from this side, so that it reaches the other mailer as it
-// came (the line keeps what was read before the first send).
-constexpr std::string_view HostGreeting = "\r\nPALVO\r\n";
-
-}  // namespace
-
 void DetectCaller() {
   WriteLine("Awaiting PV or KALEVRO signature.");
   const bool call_at_start = PortCarrier(State.ComPort);
