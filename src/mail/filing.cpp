@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "console/console.h"
 #include "console/text.h"
@@ -57,14 +56,14 @@ bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
   const std::string work = MailWorkDir() + "\\";
   const std::string in = MailInDir() + "\\";
   std::set<std::string> tried = {entry_name.str()};
-  std::unordered_set<std::string> in_names = dos::NamesIn(MailInDir());
-  std::optional<std::unordered_set<std::string>> work_names;  // read when first needed
+  std::optional<dos::DirNames> in_names(std::in_place, MailInDir());
+  std::optional<dos::DirNames> work_names;  // read when first needed
   auto taken = [&](const std::string& name) {
     const std::string key = dos::UpperName(name);
-    if (in_names.count(key)) return true;
+    if (in_names->Has(key)) return true;
     if (name == arrival.str()) return false;
-    if (!work_names) work_names = dos::NamesIn(MailWorkDir());
-    return work_names->count(key) > 0;
+    if (!work_names) work_names.emplace(MailWorkDir());
+    return work_names->Has(key);
   };
   auto next_or_give_up = [&]() {
     entry_name = NextSequenceName(entry_name);
@@ -89,7 +88,7 @@ bool FileReceivedPacket(ShortString<12>& entry_name, FilingReport& report) {
     if (error == dos::kAccessDenied && dos::LastRenameFoundNameTaken()) {
       // What counts in MAILWORK is this transfer's files not yet filed,
       // which stay as they were read: only MAILIN is read again.
-      in_names = dos::NamesIn(MailInDir());
+      in_names.emplace(MailInDir());
       if (!next_or_give_up()) return false;
       continue;
     }

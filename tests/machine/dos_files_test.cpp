@@ -248,7 +248,7 @@ TEST_F(DosRename, ErrorsForMissingFilesDirectoriesAndOtherDrives) {
   EXPECT_FALSE(Exists("d/A.ZIP"));
 }
 
-// A search that read a directory's names (NamesIn) moves a file to a name
+// A search that read a directory's names (DirNames) moves a file to a name
 // it found free without the name being looked for again; a name taken in
 // the same spelling still refuses it, and the errors are Rename's.
 TEST_F(DosRename, ToAFreeNameFoundByTheSearchOfItsDirectory) {
@@ -257,9 +257,11 @@ TEST_F(DosRename, ToAFreeNameFoundByTheSearchOfItsDirectory) {
   Put("MailIn/g0004045.123", "earlier, lower case");
   Dir("d");
   setenv("PALVO_DRIVE_D", Host("d").c_str(), 1);
-  const std::unordered_set<std::string> names = dos::NamesIn("C:\\MAILIN");
-  EXPECT_EQ(names.count("G0003045.123") + names.count("G0004045.123"), 2u);
-  EXPECT_EQ(names.count("G0005045.123"), 0u);
+  dos::DirNames names("C:\\MAILIN");
+  EXPECT_TRUE(names.Has("G0003045.123"));
+  EXPECT_TRUE(names.Has("G0004045.123"));
+  EXPECT_FALSE(names.Has("G0005045.123"));
+  EXPECT_FALSE(dos::DirNames("C:\\NOPE").Has("G0003045.123"));
 
   EXPECT_EQ(dos::RenameToFreeName("C:\\MAILWORK\\G0003045.123", "C:\\MAILIN\\G0003045.123"), dos::kAccessDenied);
   EXPECT_TRUE(dos::LastRenameFoundNameTaken());
@@ -273,8 +275,10 @@ TEST_F(DosRename, ToAFreeNameFoundByTheSearchOfItsDirectory) {
   EXPECT_EQ(Get("MailIn/G0005045.123"), "packet");
   EXPECT_FALSE(Exists("MailWork/G0003045.123"));
   EXPECT_EQ(Get("MailIn/G0003045.123"), "earlier");
-  // The index follows this process's own move.
-  EXPECT_EQ(dos::NamesIn("C:\\MAILIN").count("G0005045.123"), 1u);
+  // The index follows this process's own move, for a search begun before
+  // it as for one begun after.
+  EXPECT_TRUE(names.Has("G0005045.123"));
+  EXPECT_TRUE(dos::DirNames("C:\\MAILIN").Has("G0005045.123"));
 }
 
 TEST_F(DosRename, LinkFallbackMovesAndNeverReplaces) {

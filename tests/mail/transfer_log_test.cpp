@@ -24,6 +24,7 @@
 #include "mail/transfer_log.h"
 #include "mail/work_claim.h"
 #include "state/session_state.h"
+#include "support/allocations.h"
 #include "support/mail_fixture.h"
 
 namespace {
@@ -327,6 +328,41 @@ TEST_F(TransferLogTest, FreeNameSearchReadsMailInOnceNotOnceForEveryTakenName) {
   // The whole run (log, request lists, outgoing mail) looks some tens of
   // times; a look for each taken name made it thousands.
   EXPECT_LT(looks, 100u) << looks << " looks at the disk for " << kTaken << " taken names";
+}
+
+// A MAILIN that holds many files costs each packet filed into it no more than
+// a small one does: the names are read once, and this process's own moves
+// keep the reading up to date. Looking at a copy of every name for each packet
+// had made a 10,000-line log at 100,000 files take minutes.
+TEST_F(TransferLogTest, FilingIntoALargeMailInCostsEachPacketNoMoreThanIntoASmallOne) {
+  constexpr int kPackets = 40;
+  auto allocations_filing = [&](int files_in_mailin) {
+    for (int n = 0; n < files_in_mailin; ++n) {
+      std::string seq = std::to_string(n);
+      WriteFile("MAILIN/A" + std::string(7 - seq.size(), '0') + seq + ".PKT", "other");
+    }
+    Lines log;
+    for (int n = 1; n <= kPackets; ++n) {
+      std::string seq = std::to_string(n);
+      const std::string name = "G" + std::string(4 - seq.size(), '0') + seq + "045.123";
+      WriteFile("MAILWORK/" + name, "received " + seq);
+      log.push_back("H C:\\MAILWORK\\" + name + " 1");
+    }
+    WriteLog(log);
+    OpenLog();  // the run before closed it as it ended
+    const uint64_t before = testsupport::Allocations();
+    EXPECT_EQ(Process(), 2);
+    const uint64_t used = testsupport::Allocations() - before;
+    EXPECT_EQ(ReadFile("MAILIN/G0040045.123"), "received 40");
+    EXPECT_TRUE(ListDir("MAILWORK").empty());
+    return used;
+  };
+  const uint64_t small = allocations_filing(10);
+  for (const std::string& name : ListDir("MAILIN")) std::filesystem::remove(Host("MAILIN/" + name));
+  const uint64_t large = allocations_filing(10000);
+  // The large MAILIN is read whole once (an allocation or two a name); every
+  // packet beyond that costs what it costs in the small one.
+  EXPECT_LT(large, small + 3 * 10000) << small << " allocations at 10 files, " << large << " at 10,000";
 }
 
 // Every number 000-999 is tried before the packet is left in MAILWORK; the

@@ -615,18 +615,47 @@ std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr) {
   return found;
 }
 
-std::unordered_set<std::string> NamesIn(std::string_view dos_dir) {
+namespace {
+
+using NameSet = std::unordered_set<std::string>;
+
+// With g_index_mu held: reads `host_dir`, kept as the index when it did not
+// change meanwhile (for the lookups that follow, such as a rename into it),
+// else as the search's own in `own`.
+const NameSet& KeepReading(const std::string& host_dir, const struct stat& st, std::unique_ptr<NameSet>* own) {
+  DirIndex scratch;
+  const DirIndex* index = ReadIndexLocked(host_dir, st, &scratch);
+  if (index && index != &scratch) return index->upper;
+  *own = std::make_unique<NameSet>(index ? std::move(scratch.upper) : NameSet{});
+  return **own;
+}
+
+}  // namespace
+
+DirNames::DirNames(std::string_view dos_dir) {
   struct stat st;
   Resolved dir = ResolveDirectory(dos_dir, &st);
-  if (dir.error != kOk) return {};
+  if (dir.error != kOk) return;
+  host_ = dir.host;
   std::lock_guard<std::mutex> lock(g_index_mu);
-  auto it = g_index.find(dir.host);
-  if (it != g_index.end() && SameStamp(st, it->second)) return it->second.upper;
-  // Kept for the lookups that follow (a rename into this directory) while
-  // the directory stays as it was read.
-  DirIndex scratch;
-  const DirIndex* index = ReadIndexLocked(dir.host, st, &scratch);
-  return index ? index->upper : std::unordered_set<std::string>{};
+  auto it = g_index.find(host_);
+  if (it == g_index.end() || !SameStamp(st, it->second)) KeepReading(host_, st, &own_);
+}
+
+bool DirNames::Has(const std::string& upper_name) {
+  if (host_.empty()) return false;
+  if (own_) return own_->count(upper_name) > 0;
+  std::lock_guard<std::mutex> lock(g_index_mu);
+  auto it = g_index.find(host_);
+  if (it != g_index.end()) return it->second.upper.count(upper_name) > 0;
+  // The index went since (a change of ours found the directory changed by
+  // someone else): read again.
+  struct stat st;
+  if (StatHost(host_, &st) != 0) {
+    own_ = std::make_unique<NameSet>();
+    return false;
+  }
+  return KeepReading(host_, st, &own_).count(upper_name) > 0;
 }
 
 // ---- Delete and rename --------------------------------------------------------

@@ -120,11 +120,25 @@ struct SearchRec {
 // "." and ".."); of names that differ only in case the first one is seen.
 std::vector<SearchRec> FindFiles(std::string_view pattern, uint8_t attr);
 
-// The names in the directory `dos_dir`, upper-cased, from one reading of it
-// (none when it is not there or cannot be read): for a search that looks at
-// many names of one directory, such as the search for a free name, instead
-// of one lookup for each.
-std::unordered_set<std::string> NamesIn(std::string_view dos_dir);
+// The names of the directory `dos_dir` for a search that looks at many of
+// them, such as the search for a free name: the directory is read once
+// (not at all while this process's index of it is up to date), not once for
+// each name. A name counts as taken when it was there at that reading or this
+// process has made it since; none is when the directory is not there or
+// cannot be read. The index is looked at in place: a directory of 100,000
+// names costs a search no more than one of ten.
+class DirNames {
+ public:
+  explicit DirNames(std::string_view dos_dir);
+  // `upper_name` is an upper-cased 8.3 name (UpperName).
+  bool Has(const std::string& upper_name);
+
+ private:
+  std::string host_;  // empty when the directory cannot be found
+  // The reading, when it could not be kept as the index (the directory
+  // changed while it was read).
+  std::unique_ptr<std::unordered_set<std::string>> own_;
+};
 
 // MS-DOS wildcard matching of an 8.3 name: name and extension compared
 // separately, "*" fills the rest of its field with "?", "?" matches any
@@ -139,7 +153,7 @@ int Erase(std::string_view dos_path);
 // a directory is, 17 when the two paths are on different drives.
 int Rename(std::string_view from, std::string_view to);
 // Rename for a caller that has just found the new name free in any letter
-// case (NamesIn of its directory): the name is not looked for again (which
+// case (DirNames of its directory): the name is not looked for again (which
 // in a directory that other processes change means reading it whole); it is
 // kept as written, as Rename keeps a new name. A file that took the name
 // since in that spelling still refuses the rename; one in another spelling
