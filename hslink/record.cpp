@@ -123,9 +123,14 @@ int SplitFields(std::string_view line, std::string_view* f, int most) {
 // A file's identity as its line's fields spell it (size, time, sent name
 // and sender, the older format's missing sender read as "-"): lines of one
 // file are matched by text, and only a match is taken apart.
-void LineKey(const std::string_view* f, int n, std::string* key) {
+// False when the line has not the fields of either format.
+bool LineKey(std::string_view line, std::string* key) {
+  std::string_view f[kFields];
+  const int n = SplitFields(line, f, kFields);
+  if (n != kOldFields && n != kFields) return false;
   key->assign(f[kSize]).append(" ").append(f[kMtime]).append(" ").append(f[kSent]).append(" ");
   key->append(n == kFields ? f[kPeer] : std::string_view("-"));
+  return true;
 }
 
 std::string IdentityKey(const FileIdentity& id) {
@@ -234,11 +239,7 @@ bool ReceivedRecord::Newest(const FileIdentity& id, size_t* at, RecordEntry* out
   RecordEntry newest;
   auto take = [&](size_t pos, std::string_view line) {
     if (any && pos < newest_at) return;
-    std::string_view f[kFields];
-    const int n = SplitFields(line, f, kFields);
-    if (n != kOldFields && n != kFields) return;
-    LineKey(f, n, &key);
-    if (key != want) return;
+    if (!LineKey(line, &key) || key != want) return;
     RecordEntry e;
     if (!ParseRecordLine(line, &e)) return;
     any = true;
@@ -454,10 +455,7 @@ std::vector<RecordEntry> ReceivedRecord::EntriesNaming(const std::vector<std::st
   for (const Named& n : named) newest.emplace(n.key, std::string::npos);
   std::string key;
   ForEachLine([&](size_t pos, std::string_view line) {
-    std::string_view f[kFields];
-    const int n = SplitFields(line, f, kFields);
-    if (n != kOldFields && n != kFields) return;
-    LineKey(f, n, &key);
+    if (!LineKey(line, &key)) return;
     const auto it = newest.find(key);
     RecordEntry e;
     if (it != newest.end() && ParseRecordLine(line, &e)) it->second = pos;

@@ -649,12 +649,9 @@ bool DirNames::Has(const std::string& upper_name) {
   auto it = g_index.find(host_);
   if (it != g_index.end()) return it->second.upper.count(upper_name) > 0;
   // The index went since (a change of ours found the directory changed by
-  // someone else): read again.
-  struct stat st;
-  if (StatHost(host_, &st) != 0) {
-    own_ = std::make_unique<NameSet>();
-    return false;
-  }
+  // someone else): read again. A directory gone since reads as empty.
+  struct stat st {};
+  (void)StatHost(host_, &st);
   return KeepReading(host_, st, &own_).count(upper_name) > 0;
 }
 
